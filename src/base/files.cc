@@ -1,0 +1,101 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/fd.h"
+#include "base/path.h"
+
+namespace lumra {
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::Errno("open " + path, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Errno("read " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool IsNotFound(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+namespace {
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+}  // namespace
+
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return Status::Errno("open " + path, errno);
+  struct Cleanup {
+    std::string* p;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(p->c_str());
+    }
+  } cleanup{&tmpl};
+  if (::fchmod(fd.get(), mode) != 0) return Status::Errno("chmod " + path, errno);
+  if (Status st = WriteAll(fd.get(), data); !st.ok()) return Status::Wrap("write " + path, st);
+  if (::fsync(fd.get()) != 0) return Status::Errno("sync " + path, errno);
+  if (::close(fd.release()) != 0) return Status::Errno("close " + path, errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return Status::Errno("rename " + path, errno);
+  cleanup.armed = false;
+  return Status::Ok();
+}
+
+Status MakeDirs(const std::string& path) {
+  if (path.empty()) return Status::Error("mkdir : No such file or directory");
+  std::string cleaned = CleanPath(path);
+  // Walk from the top so each missing level is made with 0755.
+  std::string cur;
+  size_t i = 0;
+  if (cleaned[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= cleaned.size()) {
+    size_t slash = cleaned.find('/', i);
+    if (slash == std::string::npos) slash = cleaned.size();
+    cur = cleaned.substr(0, slash);
+    if (!cur.empty()) {
+      struct stat st {};
+      if (::stat(cur.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return Status::Error("mkdir " + cur + ": not a directory");
+      } else if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Status::Errno("mkdir " + cur, errno);
+      }
+    }
+    i = slash + 1;
+  }
+  return Status::Ok();
+}
+
+}  // namespace lumra

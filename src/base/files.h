@@ -1,0 +1,27 @@
+// Whole-file reads and writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace lumra {
+
+// ReadFile reads a whole file. The error of a missing file is "open <path>:
+// No such file or directory"; IsNotFound tells it apart.
+Result<std::string> ReadFile(const std::string& path);
+bool IsNotFound(const std::string& path_that_failed_to_open);
+
+// WriteFileReplacing writes data to path so that a reader never sees a half
+// written file: it writes a temporary file beside the target, flushes it to
+// disk and renames it over the target. The new file has exactly `mode`.
+// The temporary file is removed on every failure.
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode);
+
+// MakeDirs creates path with all missing parents, each with mode 0755.
+Status MakeDirs(const std::string& path);
+
+}  // namespace lumra

@@ -1,0 +1,20 @@
+// Lexical path handling: no file system access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumra {
+
+// CleanPath returns the shortest lexically equivalent path: repeated
+// separators collapse, "." elements go, ".." elements eat the element before
+// them (at the root they vanish), a trailing separator is dropped, and an
+// empty result becomes ".".
+std::string CleanPath(std::string_view path);
+// JoinPath joins two elements with a separator and cleans the result; an
+// empty element is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+// DirName returns everything but the last element, cleaned.
+std::string DirName(std::string_view path);
+
+}  // namespace lumra
