@@ -34,11 +34,11 @@ inline constexpr size_t kMaxFirstLineBytes = 65'536;
 // (lines ending in CR LF, up to and including the empty line) into a request.
 // Errors: "empty request", "invalid request line", "too many headers",
 // "header too large", "path too long".
-Result<HttpRequest> ParseHTTPRequest(std::string_view line, std::string_view header_block);
+Result<HttpRequest> parseHTTPRequest(std::string_view line, std::string_view header_block);
 
 // ContentLength is the declared body length: 0 when the header is absent,
 // not a decimal integer after trimming, or negative.
-long long ContentLength(const HttpRequest& req);
+long long contentLength(const HttpRequest& req);
 
 // ParseRequestURIPath parses a request target as an absolute path or an
 // absolute URL and returns its decoded path; false when it does not parse.

@@ -1,0 +1,81 @@
+// The entry point: launch configuration from the environment and flags, the
+// server, its start sequence, and the exit status.
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "log/log.h"
+#include "server/server.h"
+#include "server/texts.h"
+#include "settings/launch_config.h"
+
+namespace {
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, which asks the
+// server to stop; no work happens in a signal handler.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(lumra::server::Server& server) : server_(server) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SignalWatcher() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec tick{0, 200'000'000};
+    while (!done_.load()) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) server_.Stop();
+    }
+  }
+  lumra::server::Server& server_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Few malloc arenas: this runs on small boxes where memory counts more
+  // than allocator contention between a handful of threads.
+  mallopt(M_ARENA_MAX, 2);
+  // Writes to closed sockets and pipes are errors, not process deaths.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto built = lumra::settings::BuildLaunchConfig(lumra::settings::ProcessEnv(), args);
+  if (auto* exit = std::get_if<lumra::settings::LaunchExit>(&built)) {
+    std::fputs(exit->text.c_str(), stderr);
+    return exit->status;
+  }
+  lumra::server::Server server(std::get<lumra::settings::Config>(std::move(built)));
+  lumra::Status status;
+  {
+    SignalWatcher watcher(server);
+    status = server.Start();
+  }
+  if (!status.ok()) {
+    lumra::Log(fmt::runtime(lumra::server::kLogServerError), status.message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,82 @@
+#include "net/conn.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lumra::net {
+
+Conn::Conn(UniqueFd fd, const sockaddr_storage& peer, socklen_t peer_len)
+    : fd_(std::move(fd)),
+      peer_(peer),
+      client_ip_(clientIP(peer, peer_len)),
+      is_private_(isPrivateAddress(peer, peer_len)) {}
+
+void Conn::Write(std::string_view data) {
+  while (!write_failed_ && !data.empty()) {
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The socket is non-blocking: wait until the peer takes more. There
+        // is no time limit; a stopping server shuts the socket down instead.
+        pollfd pfd{fd_.get(), POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) write_failed_ = true;
+        continue;
+      }
+      write_failed_ = true;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+namespace {
+bool MappedV4(const in6_addr& a) {
+  static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.s6_addr, kPrefix, 12) == 0;
+}
+
+bool PrivateV4(uint32_t host_order) {
+  const uint8_t a = host_order >> 24, b = (host_order >> 16) & 0xff;
+  return a == 127 || a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
+}
+}  // namespace
+
+std::string clientIP(const sockaddr_storage& peer, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    if (::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof(buf))) return buf;
+  } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (MappedV4(in6.sin6_addr)) {
+      if (::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], buf, sizeof(buf))) return buf;
+    } else if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof(buf))) {
+      return buf;
+    }
+  }
+  return "unknown";
+}
+
+bool isPrivateAddress(const sockaddr_storage& peer, socklen_t len) {
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    return PrivateV4(ntohl(in.sin_addr.s_addr));
+  }
+  if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (MappedV4(a)) {
+      uint32_t v4;
+      std::memcpy(&v4, &a.s6_addr[12], 4);
+      return PrivateV4(ntohl(v4));
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return (a.s6_addr[0] & 0xfe) == 0xfc;
+  }
+  return false;
+}
+
+}  // namespace lumra::net

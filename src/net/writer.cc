@@ -1,0 +1,67 @@
+#include "net/writer.h"
+
+#include <fmt/format.h>
+
+#include "net/texts.h"
+
+namespace lumra::net {
+namespace {
+
+template <typename Json>
+std::optional<std::string> Encode(const Json& value) {
+  std::string raw;
+  try {
+    raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // These bytes can only stand inside strings of the encoded document.
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+template <typename Json>
+void WriteJSONImpl(Conn& conn, const Json& value) {
+  std::optional<std::string> body = Encode(value);
+  if (!body) {
+    conn.Write(kEmpty500);
+    return;
+  }
+  writeWithHead(conn, kJSONHead, *body);
+}
+
+}  // namespace
+
+std::optional<std::string> encodeJSON(const nlohmann::json& value) { return Encode(value); }
+std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+void writeJSON(Conn& conn, const nlohmann::json& value) { WriteJSONImpl(conn, value); }
+void writeJSON(Conn& conn, const nlohmann::ordered_json& value) { WriteJSONImpl(conn, value); }
+
+void writeWithHead(Conn& conn, std::string_view head, std::string_view body) {
+  std::string block;
+  block.reserve(head.size() + kHeadTail.size() + 20 + (body.size() <= 4096 ? body.size() : 0));
+  block += head;
+  block += fmt::format_int(body.size()).str();
+  block += kHeadTail;
+  // A small body goes out in the same write as the head.
+  if (body.size() <= 4096) {
+    block += body;
+    conn.Write(block);
+    return;
+  }
+  conn.Write(block);
+  conn.Write(body);
+}
+
+void writeHTTPText(Conn& conn, std::string_view text) { writeWithHead(conn, kTextHead, text); }
+
+}  // namespace lumra::net

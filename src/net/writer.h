@@ -1,0 +1,35 @@
+// Writers of 200 responses with a body, and the JSON encoding rules shared
+// by every JSON document of the server: compact, map keys in ascending byte
+// order (nlohmann::json objects), records in field order
+// (nlohmann::ordered_json), "<", ">" and "&" inside strings written as
+// \u003c, \u003e and \u0026, invalid UTF-8 replaced by U+FFFD.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/conn.h"
+
+namespace lumra::net {
+
+// encodeJSON returns the encoded document, or nullopt when it cannot be
+// encoded.
+std::optional<std::string> encodeJSON(const nlohmann::json& value);
+std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value);
+
+// writeJSON writes the JSON response, or the empty 500 response when the
+// value cannot be encoded.
+void writeJSON(Conn& conn, const nlohmann::json& value);
+void writeJSON(Conn& conn, const nlohmann::ordered_json& value);
+
+// writeHTTPText writes a plain-text response; an empty text gives only the
+// header block.
+void writeHTTPText(Conn& conn, std::string_view text);
+
+// writeWithHead writes head, the body length in decimal, the closing header
+// lines and the body: the shape of every 200 response with a body.
+void writeWithHead(Conn& conn, std::string_view head, std::string_view body);
+
+}  // namespace lumra::net
