@@ -1,0 +1,169 @@
+#include "process/run.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/fd.h"
+#include "process/child.h"
+
+namespace lumra::process {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 65536;
+
+// One child of RunAll, from its start to its reaping.
+struct Job {
+  std::unique_ptr<Child> child;
+  UniqueFd out;  // the combined pipe; closed at the end of the stream
+  SteadyTime deadline;
+  RunResult result;
+  bool done = false;
+};
+
+void Finish(Job& job, Status exit) {
+  job.result.status = std::move(exit);
+  job.out.reset();
+  job.child.reset();
+  job.done = true;
+}
+
+// Expire kills a child whose time ran out. Its output is not read any
+// further: a process it started may hold the pipe open for much longer.
+void Expire(Job& job) {
+  job.child->Kill();
+  job.out.reset();
+  job.result.timed_out = true;
+  Finish(job, job.child->Wait());
+}
+
+void Keep(Job& job, const char* data, size_t n, size_t cap) {
+  size_t room = cap - std::min(cap, job.result.output.size());
+  size_t take = std::min(room, n);
+  job.result.output.append(data, take);
+  if (take < n) job.result.truncated = true;
+}
+
+int PollTimeoutMs(steady_clock::duration d) {
+  if (d <= steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+}  // namespace
+
+RunResult Run(const Command& command, const RunOptions& options) {
+  return std::move(RunAll(std::span<const Command>(&command, 1), options).front());
+}
+
+std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOptions& options) {
+  const bool limited = options.time_limit.count() > 0;
+  std::vector<Job> jobs(commands.size());
+  const SpawnOptions spawn{Output::kCombined, options.search_path};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    Result<std::unique_ptr<Child>> started =
+        Child::Start(commands[i].name, commands[i].args, spawn);
+    if (!started) {
+      jobs[i].result.status = started.error();
+      jobs[i].done = true;
+      continue;
+    }
+    jobs[i].child = std::move(*started);
+    jobs[i].out = jobs[i].child->TakeStdout();
+    jobs[i].deadline = steady_clock::now() + options.time_limit;
+  }
+
+  std::vector<char> buf(kReadChunk);
+  std::vector<pollfd> fds;
+  std::vector<Job*> owners;
+  milliseconds exit_check(1);
+  while (true) {
+    const SteadyTime now = steady_clock::now();
+    fds.clear();
+    owners.clear();
+    bool awaiting_exit = false;
+    SteadyTime next_deadline = SteadyTime::max();
+    for (Job& job : jobs) {
+      if (job.done) continue;
+      if (limited && now >= job.deadline) {
+        Expire(job);
+        continue;
+      }
+      if (job.out.valid()) {
+        fds.push_back(pollfd{job.out.get(), POLLIN, 0});
+        owners.push_back(&job);
+      } else {
+        // The output ended; the child normally exits at the same moment.
+        Status exit;
+        if (job.child->TryWait(&exit)) {
+          Finish(job, std::move(exit));
+          continue;
+        }
+        awaiting_exit = true;
+      }
+      if (limited) next_deadline = std::min(next_deadline, job.deadline);
+    }
+    if (std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.done; })) break;
+
+    if (fds.empty()) {
+      // Nothing left to drain: wait for the remaining children one by one.
+      for (Job& job : jobs) {
+        if (job.done) continue;
+        if (!limited) {
+          Finish(job, job.child->Wait());
+          continue;
+        }
+        Status exit;
+        if (job.child->WaitUntil(job.deadline, &exit)) {
+          Finish(job, std::move(exit));
+        } else {
+          Expire(job);
+        }
+      }
+      break;
+    }
+
+    int timeout = limited ? PollTimeoutMs(next_deadline - now) : -1;
+    if (awaiting_exit) {
+      int check = static_cast<int>(exit_check.count());
+      timeout = timeout < 0 ? check : std::min(timeout, check);
+      exit_check = std::min(exit_check * 2, milliseconds(20));
+    }
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Status failed = Status::Errno("poll", errno);
+      for (Job& job : jobs) {
+        if (job.done) continue;
+        job.child->Kill();
+        (void)job.child->Wait();
+        Finish(job, failed);
+      }
+      break;
+    }
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Job& job = *owners[k];
+      ssize_t n = ::read(job.out.get(), buf.data(), buf.size());
+      if (n > 0) {
+        Keep(job, buf.data(), static_cast<size_t>(n), options.output_cap);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        job.out.reset();
+      }
+    }
+  }
+
+  std::vector<RunResult> results;
+  results.reserve(jobs.size());
+  for (Job& job : jobs) results.push_back(std::move(job.result));
+  return results;
+}
+
+}  // namespace lumra::process
