@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the normal build, the
+# address and undefined-behaviour sanitizer build, the thread sanitizer build
+# of the concurrency tests, and a bounded fuzzing run of the request reader.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+
+build() {  # build <dir> <cmake args...>
+  local dir="$1"; shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+echo "== normal build"
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+echo "== address and undefined-behaviour sanitizers"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+echo "== thread sanitizer"
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=thread
+(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+echo "== fuzzing the request reader (bounded)"
+cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF >/dev/null
+cmake --build "$root/build-fuzz" --target request_reader_fuzz
+"$root/build-fuzz/tests/fuzz/request_reader_fuzz" -max_total_time=60 -max_len=70000 -rss_limit_mb=1024 \
+  "$root/tests/fuzz/corpus"
+
+echo "all tests passed"

@@ -1,0 +1,137 @@
+// The connection front end of the real server: admission limits, the first
+// line split, request limits and the exact bytes of every refusal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "e2e/client.h"
+#include "e2e/server_process.h"
+
+namespace lumra::e2e {
+namespace {
+
+const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k413 =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k429 =
+    "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+class FrontEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->Stop(), 0);
+    delete server_;
+  }
+  static int port() { return server_->port(); }
+  static ServerProcess* server_;
+};
+ServerProcess* FrontEndTest::server_ = nullptr;
+
+TEST_F(FrontEndTest, RepliesByteForByte) {
+  const std::string long_line(70000, 'x');
+  const std::string big_headers = "X: " + std::string(20000, 'h') + "\r\n\r\n";
+  std::string fifty_one;
+  for (int i = 0; i < 51; ++i) fifty_one += "H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool half_close;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"command", "recordingStatus\n", false, "ERROR: Unknown command\n"},
+      {"command without line feed, peer closes", "recordingStatus", true,
+       "ERROR: Unknown command\n"},
+      {"blank line", "   \r\n", false, ""},
+      {"long GET line", "GET /" + long_line, false, k413},
+      {"long command line", long_line, false, "ERROR: Command too long\n"},
+      {"header block too large", "GET / HTTP/1.1\r\n" + big_headers, false, k413},
+      {"51 header lines", "GET /x HTTP/1.1\r\n" + fifty_one + "\r\n", false, k400},
+      {"header name of 65 bytes", "GET /x HTTP/1.1\r\n" + std::string(65, 'n') + ": v\r\n\r\n",
+       false, k400},
+      {"target of 2049 bytes", "GET /" + std::string(2048, 'p') + " HTTP/1.1\r\n\r\n", false, k400},
+      {"request line of one word", "GET \r\n\r\n", false, k400},
+      {"body too large", "POST /api/config HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", false, k413},
+      {"body shorter than declared", "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       true, k400},
+      {"no header lines at all", "GET /nothing HTTP/1.1\r\n\r\n", false, k404},
+      {"leading white space before GET", "  \tGET /nothing HTTP/1.1\r\n\r\n", false, k404},
+      {"headers ended by close", "GET /nothing HTTP/1.1\r\nHost: x\r\n", true, k404},
+      {"other method", "DELETE /x HTTP/1.1\r\n\r\n", false, "ERROR: Unknown command\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(port(), c.request, c.half_close), c.reply);
+  }
+}
+
+TEST_F(FrontEndTest, SeventhOpenConnectionIsRefusedAndAdmittedAfterOneCloses) {
+  const std::string ip = "127.0.9.1";
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 6; ++i) {
+    open.push_back(std::make_unique<RawConn>(port(), ip));
+    ASSERT_TRUE(open.back()->valid());
+  }
+  // The six are admitted and wait for their first line.
+  for (auto& c : open) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(50)));
+  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, ip), k429);
+  // Another address is not affected.
+  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, "127.0.9.2"), "ERROR: Unknown command\n");
+  // One of the six finishes: a new connection is admitted again.
+  open[0]->Send("recordingStatus\n");
+  EXPECT_EQ(open[0]->ReadAll(), "ERROR: Unknown command\n");
+  open.erase(open.begin());
+  std::string reply;
+  for (int i = 0; i < 100 && reply != "ERROR: Unknown command\n"; ++i) {
+    reply = Exchange(port(), "recordingStatus\n", false, ip);
+  }
+  EXPECT_EQ(reply, "ERROR: Unknown command\n");
+}
+
+TEST_F(FrontEndTest, ThirtyFirstConnectionWithinTenSecondsIsRefused) {
+  const std::string ip = "127.0.9.3";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(Exchange(port(), "x\n", false, ip), "ERROR: Unknown command\n") << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port(), "x\n", false, ip), k429);
+}
+
+// A refusal written before the request was read must reach a client that
+// keeps sending: closing with unread input would reset the connection and
+// destroy the reply.
+TEST_F(FrontEndTest, RefusalsSurviveUnreadInput) {
+  const std::string ip = "127.0.9.4";
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 6; ++i) open.push_back(std::make_unique<RawConn>(port(), ip));
+  RawConn refused(port(), ip);
+  ASSERT_TRUE(refused.valid());
+  refused.Send(std::string(256 * 1024, 'z'));
+  bool reset = false;
+  EXPECT_EQ(refused.ReadAll(std::chrono::seconds(10), &reset), k429);
+  EXPECT_FALSE(reset);
+
+  RawConn big(port(), "127.0.9.5");
+  ASSERT_TRUE(big.valid());
+  big.Send("POST /api/config HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" +
+           std::string(300 * 1024, 'b'));
+  EXPECT_EQ(big.ReadAll(std::chrono::seconds(10), &reset), k413);
+  EXPECT_FALSE(reset);
+}
+
+TEST_F(FrontEndTest, BinaryGarbageAndEarlyClosesLeaveTheServerServing) {
+  std::string garbage;
+  for (int i = 0; i < 5000; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(port(), "127.0.10." + std::to_string(i + 1));
+    c.Send(garbage.substr(0, static_cast<size_t>(i) * 250));
+    // Closed at once, with the reply (if any) unread.
+  }
+  EXPECT_EQ(Exchange(port(), "GET /nothing HTTP/1.1\r\n\r\n"), k404);
+}
+
+}  // namespace
+}  // namespace lumra::e2e

@@ -1,0 +1,180 @@
+#include "e2e/server_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace lumra::e2e {
+
+TempDir::TempDir() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/lumra-e2e-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo anything a test made read-only so removal works.
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+ServerProcess::ServerProcess(ServerOptions options) {
+  data_dir_ = dir_.Sub("data");
+  recordings_dir_ = dir_.Sub("recordings");
+  port_ = FreePort();
+
+  std::vector<std::string> argv = {LUMRA_SERVER_BINARY};
+  if (options.default_bind) {
+    argv.insert(argv.end(), {"-bind", "127.0.0.1", "-port", std::to_string(port_)});
+  }
+  if (options.default_dirs) {
+    argv.insert(argv.end(), {"-data", data_dir_, "-recordings", recordings_dir_});
+  }
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // Nothing in a test may reach outside this machine.
+  env["PUBLIC_IP_URL"] = "http://127.0.0.1:1/";
+  for (const char* name : {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN",
+                           "ENABLE_UI", "FFMPEG_PATH", "PUBLIC_HOST", "GA4_MEASUREMENT_ID",
+                           "GA4_API_SECRET", "INSTALLATION_ID_PATH", "BUILD_VERSION"}) {
+    env.erase(name);
+  }
+  for (const auto& [k, v] : options.env) env[k] = v;
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  for (auto& s : env_strings) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    ADD_FAILURE() << "cannot start " << cargv[0] << ": " << std::strerror(rc);
+    pid_ = -1;
+    return;
+  }
+  reader_ = std::thread([this, fd = pipefd[0]] { Reader(fd); });
+  if (options.wait_listening) {
+    const std::string line = "LUMRA NAS server listening on 127.0.0.1:" + std::to_string(port_);
+    if (!WaitForOutput(line)) ADD_FAILURE() << "server did not start listening";
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && exit_status_ < 0) Stop();
+  if (reader_.joinable()) reader_.join();
+  const std::string out = output();
+  for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                          "runtime error:"}) {
+    if (out.find(bad) != std::string::npos) ADD_FAILURE() << "sanitizer report in server output";
+  }
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "---- server output ----\n%s\n---- end ----\n", out.c_str());
+  }
+}
+
+void ServerProcess::Reader(int fd) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::string ServerProcess::output() {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (output().find(text) != std::string::npos) return true;
+    if (exit_status_ >= 0) return false;
+    int status;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return output().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int ServerProcess::Reap(std::chrono::milliseconds deadline) {
+  if (exit_status_ >= 0 || pid_ <= 0) return exit_status_;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return exit_status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+int ServerProcess::Wait(std::chrono::milliseconds deadline) { return Reap(deadline); }
+
+int ServerProcess::Stop() {
+  if (exit_status_ >= 0 || pid_ <= 0) return exit_status_;
+  ::kill(pid_, SIGTERM);
+  int status = Reap(std::chrono::seconds(20));
+  if (status < 0) {
+    ADD_FAILURE() << "server did not stop within 20 s of SIGTERM";
+    ::kill(pid_, SIGKILL);
+    status = Reap(std::chrono::seconds(10));
+  }
+  return status;
+}
+
+}  // namespace lumra::e2e

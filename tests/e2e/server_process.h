@@ -1,0 +1,79 @@
+// ServerProcess starts the real server binary on a free loopback port with
+// its own temporary data and recordings directories, waits for its
+// listening line, and stops it with SIGTERM. Its output is kept: a test that
+// fails prints it, and sanitizer reports in it fail the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumra::e2e {
+
+// TempDir is a fresh directory removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int FreePort();
+
+struct ServerOptions {
+  std::vector<std::string> args;             // extra flags, after the defaults
+  std::map<std::string, std::string> env;    // extra environment variables
+  bool default_dirs = true;                  // pass -data and -recordings
+  bool default_bind = true;                  // pass -bind 127.0.0.1 -port <free>
+  bool wait_listening = true;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::string& data_dir() const { return data_dir_; }
+  const std::string& recordings_dir() const { return recordings_dir_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Output so far (standard output and standard error together).
+  std::string output();
+  // Waits until the output holds `text`; false after the deadline.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Stop sends SIGTERM and returns the exit status (or 128+signal).
+  int Stop();
+  // Wait waits for the process to end by itself; -1 after the deadline.
+  int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Reader(int fd);
+  int Reap(std::chrono::milliseconds deadline);
+
+  TempDir dir_;
+  std::string data_dir_, recordings_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;  // guarded by mu_
+};
+
+}  // namespace lumra::e2e
