@@ -125,6 +125,7 @@ fi
 ngx_rss_start=$("$client" rss --pid "$ngx_pid")
 
 echo "LUMRA front-end benchmark ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r))"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews every figure)"
 if [[ $self_check == 0 ]]; then
   echo "server: $server_bin on 127.0.0.1:$srv_port"
   target_pid=$srv_pid
@@ -169,12 +170,21 @@ if [[ $self_check == 0 ]]; then
 fi
 ngx_rss_after=$("$client" rss --pid "$ngx_pid")
 
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# idle_field "<KiB> <open>/<count>" N: field N, or - when not measured.
+idle_field() {
+  if [[ -z $1 ]]; then echo -; else echo "$1" | cut -d' ' -f"$2"; fi
+}
+
 echo
 echo "Memory: RssAnon in KiB (nginx: master + workers)"
 printf '  %-44s %10s %10s\n' "" server nginx
 printf '  %-44s %10s %10s\n' "right after start" "${srv_rss_start:--}" "$ngx_rss_start"
-printf '  %-44s %10s %10s\n' "$idle_count idle connections held 1 s (KiB open/asked)" \
-  "${srv_idle:--}" "$ngx_idle"
+printf '  %-44s %10s %10s\n' "with $idle_count idle connections, held 1 s" \
+  "$(idle_field "$srv_idle" 1)" "$(idle_field "$ngx_idle" 1)"
+printf '  %-44s %10s %10s\n' "  idle connections still open / opened" \
+  "$(idle_field "$srv_idle" 2)" "$(idle_field "$ngx_idle" 2)"
 printf '  %-44s %10s %10s\n' "after the table above" "${srv_rss_after:--}" "$ngx_rss_after"
 echo "  goals for the server: under 4096 KiB idle, under 6144 KiB with 200 idle connections"
 for idle in "$srv_idle" "$ngx_idle"; do
