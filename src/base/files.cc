@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -76,11 +75,7 @@ Status MakeDirs(const std::string& path) {
   std::string cleaned = CleanPath(path);
   // Walk from the top so each missing level is made with 0755.
   std::string cur;
-  size_t i = 0;
-  if (cleaned[0] == '/') {
-    cur = "/";
-    i = 1;
-  }
+  size_t i = cleaned[0] == '/' ? 1 : 0;
   while (i <= cleaned.size()) {
     size_t slash = cleaned.find('/', i);
     if (slash == std::string::npos) slash = cleaned.size();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "addr/addr.h"
 #include "base/files.h"
 #include "log/log.h"
 #include "server/texts.h"
@@ -42,6 +43,7 @@ Status Server::Start() {
   // 4. Runtime settings.
   loadRuntimeConfig();
   // 5. The recording ffmpeg choice.
+  ffmpeg_.ensureFFmpegCapabilities();
   // 6. Recordings directory.
   if (Status st = settings::ensureWritableDirectory(recordingsDir()); !st.ok()) {
     return Status::Wrap("recordings dir is not writable", st);
@@ -83,10 +85,10 @@ std::string Server::publicIP() {
 }
 
 void Server::refreshPublicIP(std::stop_token stop) {
-  setPublicIP(kPublicIPFetching);
+  setPublicIP(addr::kPublicIPFetching);
   while (true) {
-    std::string ip = addr::fetchPublicIP(cfg_.PublicIPURL, addr::kPublicIPFetchLimit);
-    setPublicIP(ip.empty() ? kPublicIPUnavailable : std::string_view(ip));
+    std::string ip = addr::fetchPublicIP(cfg_.PublicIPURL, addr::kPublicIPFetchTimeout);
+    setPublicIP(ip.empty() ? addr::kPublicIPUnavailable : std::string_view(ip));
     if (WaitForShutdown(stop, addr::kPublicIPRefreshPeriod)) return;
   }
 }

@@ -32,6 +32,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "ffmpeg/selector.h"
 #include "net/admission.h"
 #include "net/conn.h"
 #include "net/front_end.h"
@@ -110,6 +111,10 @@ class Server final : private net::ConnectionHandler {
   std::string logFilePath_;  // set once
   std::string localIP_;      // set once
   std::chrono::system_clock::time_point startTime_{};  // set once
+
+  // The recording and snapshot ffmpeg choices, each made once; the first
+  // rewrites cfg_.FFmpegPath.
+  FFmpegSelector ffmpeg_{&cfg_.FFmpegPath};
 
   Mutex mu_;
   settings::runtimeConfig runtimeConfig_ GUARDED_BY(mu_);

@@ -14,9 +14,6 @@ inline constexpr std::string_view kLogIgnoringRemux =
 inline constexpr std::string_view kTokenLocked = "token locked by environment";
 inline constexpr std::string_view kUnknownCommand = "ERROR: Unknown command\n";
 
-inline constexpr std::string_view kPublicIPFetching = "Fetching...";
-inline constexpr std::string_view kPublicIPUnavailable = "Unavailable";
-
 inline constexpr std::string_view kLogDownloadHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: "
     "attachment; filename=\"lumra-server-logs.txt\"\r\nContent-Length: ";

@@ -54,7 +54,7 @@ TEST_F(FrontEndTest, RepliesByteForByte) {
       {"header name of 65 bytes", "GET /x HTTP/1.1\r\n" + std::string(65, 'n') + ": v\r\n\r\n",
        false, k400},
       {"target of 2049 bytes", "GET /" + std::string(2048, 'p') + " HTTP/1.1\r\n\r\n", false, k400},
-      {"request line of one word", "GET \r\n\r\n", false, k400},
+      {"GET alone is a command", "GET \r\n\r\n", false, "ERROR: Unknown command\n"},
       {"body too large", "POST /api/config HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", false, k413},
       {"body shorter than declared", "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
        true, k400},

@@ -46,9 +46,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
   recordings_dir_ = dir_.Sub("recordings");
   port_ = FreePort();
 
-  std::vector<std::string> argv = {LUMRA_SERVER_BINARY};
+  std::vector<std::string> argv = options.launcher;
+  argv.push_back(LUMRA_SERVER_BINARY);
   if (options.default_bind) {
-    argv.insert(argv.end(), {"-bind", "127.0.0.1", "-port", std::to_string(port_)});
+    argv.insert(argv.end(), {"-bind", options.bind, "-port", std::to_string(port_)});
   }
   if (options.default_dirs) {
     argv.insert(argv.end(), {"-data", data_dir_, "-recordings", recordings_dir_});
@@ -96,7 +97,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
   reader_ = std::thread([this, fd = pipefd[0]] { Reader(fd); });
   if (options.wait_listening) {
-    const std::string line = "LUMRA NAS server listening on 127.0.0.1:" + std::to_string(port_);
+    const std::string line =
+        "LUMRA NAS server listening on " + options.bind + ":" + std::to_string(port_);
     if (!WaitForOutput(line)) ADD_FAILURE() << "server did not start listening";
   }
 }

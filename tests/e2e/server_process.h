@@ -35,7 +35,9 @@ struct ServerOptions {
   std::vector<std::string> args;             // extra flags, after the defaults
   std::map<std::string, std::string> env;    // extra environment variables
   bool default_dirs = true;                  // pass -data and -recordings
-  bool default_bind = true;                  // pass -bind 127.0.0.1 -port <free>
+  bool default_bind = true;                  // pass -bind <bind> -port <free>
+  std::string bind = "127.0.0.1";            // bind address, also in the awaited listening line
+  std::vector<std::string> launcher;         // words run before the binary (ip netns exec <ns>)
   bool wait_listening = true;
 };
 
