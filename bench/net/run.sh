@@ -70,8 +70,13 @@ fi
 tmp=$(mktemp -d /tmp/lumra-netbench.XXXXXX)
 srv_pid=""
 ngx_pid=""
+cli_pid=""
 cleanup() {
   local rc=$?
+  if [[ -n $cli_pid ]]; then
+    kill "$cli_pid" 2>/dev/null || true
+    wait "$cli_pid" 2>/dev/null || true
+  fi
   if [[ -n $srv_pid ]]; then
     kill "$srv_pid" 2>/dev/null || true
     wait "$srv_pid" 2>/dev/null || true
@@ -150,13 +155,18 @@ fi
 ngx_idle=$("$client" idle --port "$ngx_port" --pid "$ngx_pid" --count "$idle_count" \
   --source 127.3.0.1)
 
+# The client runs in the background so that a signal to this script ends the
+# run at once instead of after the table.
 status=0
 "$client" matrix --server-port "$target_port" --server-pid "$target_pid" \
   --nginx-port "$ngx_port" --nginx-pid "$ngx_pid" \
   --nginx-small-path /small.txt --nginx-small-file "$tmp/www/small.txt" \
   --favicon-file "$repo/web/favicon.png" "${extra[@]}" \
   --conc "$conc" --scenarios "$scenarios" --threads "$threads" --rounds "$rounds" \
-  --warmup-ms "$warmup_ms" --duration-ms "$duration_ms" || status=$?
+  --warmup-ms "$warmup_ms" --duration-ms "$duration_ms" &
+cli_pid=$!
+wait "$cli_pid" || status=$?
+cli_pid=""
 
 srv_rss_after=""
 if [[ $self_check == 0 ]]; then
