@@ -67,30 +67,43 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
   const bool limited = options.time_limit.count() > 0;
   std::vector<Job> jobs(commands.size());
   const SpawnOptions spawn{Output::kCombined, options.search_path};
-  for (size_t i = 0; i < commands.size(); ++i) {
-    Result<std::unique_ptr<Child>> started =
-        Child::Start(commands[i].name, commands[i].args, spawn);
-    if (!started) {
-      jobs[i].result.status = started.error();
-      jobs[i].done = true;
-      continue;
+  size_t next_to_start = 0;
+  // StartMore starts waiting commands while fewer than max_parallel run.
+  auto start_more = [&] {
+    size_t running = 0;
+    for (size_t i = 0; i < next_to_start; ++i) running += jobs[i].done ? 0 : 1;
+    while (next_to_start < jobs.size() &&
+           (options.max_parallel == 0 || running < options.max_parallel)) {
+      Job& job = jobs[next_to_start];
+      const Command& command = commands[next_to_start];
+      ++next_to_start;
+      Result<std::unique_ptr<Child>> started = Child::Start(command.name, command.args, spawn);
+      if (!started) {
+        job.result.status = started.error();
+        job.done = true;
+        continue;
+      }
+      job.child = std::move(*started);
+      job.out = job.child->TakeStdout();
+      job.deadline = steady_clock::now() + options.time_limit;
+      ++running;
     }
-    jobs[i].child = std::move(*started);
-    jobs[i].out = jobs[i].child->TakeStdout();
-    jobs[i].deadline = steady_clock::now() + options.time_limit;
-  }
+  };
 
   std::vector<char> buf(kReadChunk);
   std::vector<pollfd> fds;
   std::vector<Job*> owners;
   milliseconds exit_check(1);
   while (true) {
+    start_more();
     const SteadyTime now = steady_clock::now();
     fds.clear();
     owners.clear();
     bool awaiting_exit = false;
+    bool running = false;
     SteadyTime next_deadline = SteadyTime::max();
-    for (Job& job : jobs) {
+    for (size_t i = 0; i < next_to_start; ++i) {
+      Job& job = jobs[i];
       if (job.done) continue;
       if (limited && now >= job.deadline) {
         Expire(job);
@@ -108,13 +121,18 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
         }
         awaiting_exit = true;
       }
+      running = true;
       if (limited) next_deadline = std::min(next_deadline, job.deadline);
     }
-    if (std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.done; })) break;
+    if (!running) {
+      if (next_to_start == jobs.size()) break;
+      continue;  // room for the next commands
+    }
 
     if (fds.empty()) {
-      // Nothing left to drain: wait for the remaining children one by one.
-      for (Job& job : jobs) {
+      // Nothing left to drain: wait for the running children one by one.
+      for (size_t i = 0; i < next_to_start; ++i) {
+        Job& job = jobs[i];
         if (job.done) continue;
         if (!limited) {
           Finish(job, job.child->Wait());
@@ -127,7 +145,7 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
           Expire(job);
         }
       }
-      break;
+      continue;
     }
 
     int timeout = limited ? PollTimeoutMs(next_deadline - now) : -1;
@@ -142,8 +160,10 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
       Status failed = Status::Errno("poll", errno);
       for (Job& job : jobs) {
         if (job.done) continue;
-        job.child->Kill();
-        (void)job.child->Wait();
+        if (job.child) {
+          job.child->Kill();
+          (void)job.child->Wait();
+        }
         Finish(job, failed);
       }
       break;

@@ -29,6 +29,9 @@ struct RunOptions {
   std::chrono::milliseconds time_limit{0};
   size_t output_cap = kDefaultOutputCap;
   std::optional<std::string> search_path;  // as in SpawnOptions
+  // RunAll keeps at most this many children running at once (zero: all);
+  // the next one starts when one ends.
+  size_t max_parallel = 0;
 };
 
 struct RunResult {
@@ -47,9 +50,10 @@ struct RunResult {
 // deadline even if the child, or a process it started, keeps the output open.
 RunResult Run(const Command& command, const RunOptions& options = {});
 
-// RunAll runs the commands at the same time, each under the same options
-// (each time limit counted from that child's start), draining all outputs
-// on the calling thread. Results come in the order of the commands.
+// RunAll runs the commands at the same time (up to max_parallel at once),
+// each under the same options, its time limit counted from its own start,
+// draining all outputs on the calling thread. Results come in the order of
+// the commands.
 std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOptions& options = {});
 
 }  // namespace lumra::process

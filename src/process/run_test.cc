@@ -1,6 +1,7 @@
 #include "process/run.h"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -131,6 +132,35 @@ TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
   EXPECT_TRUE(rs[2].status.ok()) << rs[2].status.message();
   EXPECT_TRUE(rs[3].timed_out);
   EXPECT_EQ(rs[3].status.message(), "signal: killed");
+}
+
+TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
+  TempDir t;
+  const std::string log = t.Sub("log");
+  std::vector<Command> cmds;
+  for (int i = 0; i < 6; ++i) {
+    cmds.push_back(Sh("echo start >> " + log + "; sleep 0.05; echo end >> " + log + "; echo " +
+                      std::to_string(i)));
+  }
+  cmds.insert(cmds.begin() + 1, Sh("exec sleep 60"));  // its limit frees its place
+  RunOptions opts = WithLimit(seconds(4));
+  opts.max_parallel = 2;
+  std::vector<RunResult> rs = RunAll(cmds, opts);
+  ASSERT_EQ(rs.size(), 7u);
+  EXPECT_TRUE(rs[1].timed_out);
+  for (size_t i = 0, n = 0; i < rs.size(); ++i) {
+    if (i == 1) continue;
+    EXPECT_EQ(rs[i].output, std::to_string(n++) + "\n");
+  }
+  std::ifstream in(log);
+  int running = 0, most = 0, ends = 0;
+  for (std::string word; in >> word;) {
+    running += word == "start" ? 1 : -1;
+    ends += word == "end";
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(ends, 6);
+  EXPECT_LE(most, 1);  // the sleeper holds the other place all along
 }
 
 TEST_F(RunTest, RunAllWithoutLimitWaitsForEveryEnd) {

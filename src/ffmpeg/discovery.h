@@ -1,0 +1,67 @@
+// Finding ffmpeg executables and choosing one for recording and one for
+// snapshots.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg/capabilities.h"
+#include "ffmpeg/texts.h"
+
+namespace lumra {
+
+// FFmpegPlaces are the places looked at for ffmpeg. The defaults are the real
+// ones; tests point them at temporary folders.
+struct FFmpegPlaces {
+  std::string packages_root{kFFmpegPackagesRoot};
+  int walk_depth = kFFmpegPackagesWalkDepth;
+  // Candidates after the configured path, in order; bare names are looked up
+  // on search_path.
+  std::vector<std::string> fixed_candidates{kFFmpegFixedCandidates.begin(),
+                                            kFFmpegFixedCandidates.end()};
+  // ":"-separated directories for bare names; the PATH environment variable
+  // when unset.
+  std::optional<std::string> search_path;
+};
+
+// discoverFFmpegCandidates walks root (trimmed) depth-first, entries in
+// ascending byte order of their names, and returns every non-directory entry
+// whose lowercased name begins with "ffmpeg". Directories up to depth_limit
+// levels below root are listed; symbolic links are never followed (they count
+// as files); a directory that cannot be listed is skipped. Empty for a blank
+// root, a negative limit, or a root that is not a directory.
+std::vector<std::string> discoverFFmpegCandidates(std::string_view root, int depth_limit);
+
+// resolveFFmpegExecutable: a trimmed candidate without "/" is looked up on the
+// search path; one with "/" must exist, not be a directory and have an
+// execute bit, and is returned as it is (not made absolute, links kept).
+std::optional<std::string> resolveFFmpegExecutable(std::string_view candidate,
+                                                   const FFmpegPlaces& places = {});
+
+// ffmpegCandidatePaths: the configured path (as given, possibly empty), the
+// fixed candidates, then what the walk of the package root finds.
+std::vector<std::string> ffmpegCandidatePaths(std::string_view configured,
+                                              const FFmpegPlaces& places = {});
+
+// detectBestFFmpegCapabilities probes the distinct resolvable candidates in
+// order, logging each probe, and returns the first that speaks http or https
+// (later ones are not probed); failing that the first probed; the zero record
+// if none resolved.
+ffmpegCapabilities detectBestFFmpegCapabilities(std::string_view configured,
+                                                const FFmpegPlaces& places = {});
+
+// detectBestSnapshotFFmpegCapabilities probes every distinct resolvable
+// candidate (preferred first), logs each with its score (h264 4, image2 2,
+// mjpeg 2, http or https 1) and returns the earliest with the highest score;
+// the zero record if none resolved.
+ffmpegCapabilities detectBestSnapshotFFmpegCapabilities(std::string_view preferred,
+                                                        const FFmpegPlaces& places = {});
+
+// listFFmpegCandidateCapabilities probes every distinct resolvable candidate,
+// in candidate order, without logging.
+std::vector<ffmpegCapabilities> listFFmpegCandidateCapabilities(std::string_view configured,
+                                                                const FFmpegPlaces& places = {});
+
+}  // namespace lumra
