@@ -39,7 +39,8 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
 
-// Args holds "--name value" pairs and bare "--flag"s.
+// Args holds "--name value" pairs and bare "--flag"s. Owned by main; one
+// thread; no lock.
 class Args {
  public:
   static Result<Args> Parse(int argc, char** argv, int first) {

@@ -16,6 +16,7 @@ namespace {
 using std::chrono::steady_clock;
 
 // Slot is one of the worker's concurrent connections; idle between two.
+// Owned by its Cell, used on the worker's thread only; no lock.
 struct Slot {
   UniqueFd fd;
   bool active = false;
@@ -31,7 +32,9 @@ bool IsConnectErrno(int err) {
          err == EADDRNOTAVAIL || err == EADDRINUSE;
 }
 
-// Cell runs one CellPlan for one worker.
+// Cell runs one CellPlan for one worker: it owns the slots and their sockets
+// for the cell and borrows the worker's pool and epoll set. One thread; no
+// lock.
 class Cell {
  public:
   Cell(const CellPlan& plan, AddressPool& pool, int epoll_fd)
