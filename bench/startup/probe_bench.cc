@@ -2,8 +2,9 @@
 //
 // Measures the recording selection for one ffmpeg (default /usr/bin/ffmpeg,
 // configured as the first candidate, so only it is probed), and beside it,
-// in the same run, one plain ffmpeg start ("-hide_banner -version") and the
-// eight probe runs made one after another. Prints median and minimum of N
+// in the same run, one plain ffmpeg start ("-hide_banner -version"), the
+// eight probe runs made one after another, and all eight started at once
+// (more than one per processor, which the selection does not do). Prints median and minimum of N
 // repetitions and the ratios to the plain start.
 //
 // Usage: lumra_startup_bench [repetitions] [ffmpeg path]
@@ -64,7 +65,11 @@ int main(int argc, char** argv) {
   // The three steps take turns in every repetition, so that a change in the
   // machine's load during the run touches all of them alike. The selection
   // logs its probe line on standard error each time.
-  Series plain, one_by_one, selection;
+  std::vector<lumra::process::Command> commands;
+  for (const auto& args : probe_args) commands.push_back({exe, args});
+  lumra::process::RunOptions all_at_once;
+  all_at_once.time_limit = std::chrono::seconds(3);
+  Series plain, one_by_one, selection, eight_at_once;
   for (int i = 0; i < reps; ++i) {
     plain.Time([&] {
       lumra::process::RunResult r = lumra::process::Run({exe, {"-hide_banner", "-version"}});
@@ -72,6 +77,11 @@ int main(int argc, char** argv) {
     });
     one_by_one.Time([&] {
       for (const auto& args : probe_args) all_ok = lumra::probeFFmpegOutput(exe, args).ok && all_ok;
+    });
+    eight_at_once.Time([&] {
+      for (const auto& r : lumra::process::RunAll(commands, all_at_once)) {
+        all_ok = all_ok && r.status.ok() && !r.timed_out;
+      }
     });
     selection.Time([&] {
       lumra::ffmpegCapabilities caps = lumra::detectBestFFmpegCapabilities(exe);
@@ -86,6 +96,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s median %8.1f ms  min %8.1f ms  = %.2f x reference\n",
               "eight probe runs one after another", one_by_one.Median(), one_by_one.Min(),
               one_by_one.Median() / plain.Median());
+  std::printf("%-44s median %8.1f ms  min %8.1f ms  = %.2f x reference\n",
+              "eight runs all at once (for comparison)", eight_at_once.Median(),
+              eight_at_once.Min(), eight_at_once.Median() / plain.Median());
   std::printf("%-44s median %8.1f ms  min %8.1f ms  = %.2f x reference\n",
               "recording selection (eight probe runs)", selection.Median(), selection.Min(),
               selection.Median() / plain.Median());
