@@ -1,5 +1,7 @@
 #include "net/admission.h"
 
+#include <malloc.h>
+
 namespace lumra::net {
 
 bool AdmissionTable::registerConnection(const std::string& key) {
@@ -31,13 +33,21 @@ void AdmissionTable::unregisterConnection(const std::string& key) {
 
 void AdmissionTable::SweepLocked(SteadyTime now) {
   last_sweep_ = now;
+  size_t removed = 0;
   for (auto it = connRequests_.begin(); it != connRequests_.end();) {
     const bool all_old = it->second.empty() || now - it->second.back() >= kAdmissionWindow;
     if (all_old && connCounts_.find(it->first) == connCounts_.end()) {
       it = connRequests_.erase(it);
+      ++removed;
     } else {
       ++it;
     }
+  }
+  // After a burst from many addresses, give the freed memory back to the
+  // system instead of keeping the high-water mark for ever.
+  if (removed >= 4096) {
+    connRequests_.rehash(0);
+    malloc_trim(0);
   }
 }
 

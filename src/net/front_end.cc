@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "net/request_reader.h"
 #include "net/texts.h"
@@ -15,18 +16,20 @@
 namespace lumra::net {
 namespace {
 
-constexpr size_t kScratchBytes = 64 * 1024;
+constexpr size_t kScratchBytes = 16 * 1024;
 constexpr size_t kMaxLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 constexpr int kListenBacklog = 4096;
 constexpr int kAcceptsPerWakeup = 256;
 
-// Marks for the two non-connection descriptors in epoll.
+// Marks for the two non-connection descriptors in each epoll set.
 char kListenerTag;
 char kWakeTag;
 
 using Clock = std::chrono::steady_clock;
+
+struct Pending;
 
 // Reads and drops what the peer sent. Returns true when the connection is
 // finished with (end of stream, an error, or too much input).
@@ -44,17 +47,28 @@ bool DrainSome(int fd, std::vector<char>& scratch, size_t& drained) {
   }
 }
 
-}  // namespace
+// True when the peer has nothing more in flight: no unread byte waits in the
+// socket. Closing such a socket sends a clean FIN. Data still waiting would
+// turn the close into a reset, so then the connection must linger.
+bool PeerIsQuiet(int fd) {
+  char c;
+  while (true) {
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
 
-struct FrontEnd::Pending final : public CommandGate {
-  Pending(FrontEnd& fe, std::unique_ptr<Conn> c, bool admitted_)
-      : front_end(fe), conn(std::move(c)), reader(this), admitted(admitted_) {}
+// One connection held by a loop: being read, or lingering after its reply.
+struct Pending final : public CommandGate {
+  Pending(ConnectionHandler& h, std::unique_ptr<Conn> c, bool admitted_)
+      : handler(h), conn(std::move(c)), reader(this), admitted(admitted_) {}
 
   std::optional<std::string> Gate(std::string_view line) override {
-    return front_end.handler_.GateCommand(*conn, line);
+    return handler.GateCommand(*conn, line);
   }
 
-  FrontEnd& front_end;
+  ConnectionHandler& handler;
   std::unique_ptr<Conn> conn;
   RequestReader reader;
   bool admitted;
@@ -63,30 +77,100 @@ struct FrontEnd::Pending final : public CommandGate {
   Clock::time_point deadline{};
 };
 
+}  // namespace
+
+// One event loop: its epoll set (with the shared listener), the connections
+// it holds, and the queue through which workers hand connections back.
+class FrontEnd::Loop {
+ public:
+  explicit Loop(FrontEnd& fe) : fe_(fe), scratch_(kScratchBytes) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &kWakeTag;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  }
+  ~Loop() { CloseAll(); }
+
+  bool valid() const { return epoll_.valid() && wake_.valid(); }
+  void WatchListener() {
+    epoll_event ev{};
+    // Every loop waits on the one listener; only one is woken per arrival.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &kListenerTag;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fe_.listener_.get(), &ev);
+  }
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
+  }
+  void Run();
+  // After Run: take back what workers returned and close everything.
+  void Finish() {
+    DrainHandBacks();
+    CloseAll();
+  }
+  // From a worker whose handler returned.
+  void HandBack(std::unique_ptr<Conn> conn);
+
+ private:
+  void AcceptReady();
+  void ReadReady(Pending* p);
+  void ReplyAndLinger(Pending* p, std::string_view reply);
+  void StartLinger(Pending* p);
+  void Dispatch(Pending* p, bool command);
+  void FinishAnswered(Pending* p);
+  void DrainHandBacks();
+  void Close(Pending* p);
+  void ExpireLingering();
+  void CloseAll();
+
+  FrontEnd& fe_;
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  std::vector<char> scratch_;
+  std::unordered_set<Pending*> pending_;
+  size_t lingering_ = 0;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_{};
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> handed_back_;  // guarded by mu_
+};
+
 struct ConnJob final : public Job {
-  ConnJob(FrontEnd& fe, std::unique_ptr<Conn> c) : front_end(fe), conn(std::move(c)) {}
+  ConnJob(FrontEnd& fe, FrontEnd::Loop& l, std::unique_ptr<Conn> c)
+      : front_end(fe), loop(l), conn(std::move(c)) {}
   void Run() override {
     if (command) {
       front_end.handler_.HandleCommand(*conn, std::move(line));
     } else {
       front_end.handler_.HandleHTTP(*conn, std::move(request));
     }
-    front_end.HandBack(std::move(conn));
+    loop.HandBack(std::move(conn));
   }
   FrontEnd& front_end;
+  FrontEnd::Loop& loop;
   std::unique_ptr<Conn> conn;
   bool command = false;
   std::string line;
   HttpRequest request;
 };
 
-FrontEnd::FrontEnd(ConnectionHandler& handler, AdmissionTable& admission)
-    : handler_(handler), admission_(admission), scratch_(kScratchBytes) {}
+FrontEnd::FrontEnd(ConnectionHandler& handler, AdmissionTable& admission, size_t loops)
+    : handler_(handler), admission_(admission) {
+  if (loops == 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    loops = cores == 0 ? 1 : (cores > 4 ? 4 : cores);
+  }
+  for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>(*this));
+}
 
 FrontEnd::~FrontEnd() {
-  CloseAll();
+  Stop();
   workers_.Shutdown();
-  DrainHandBacks();
+  for (auto& loop : loops_) loop->Finish();
 }
 
 Status FrontEnd::Listen(const std::string& address) {
@@ -101,17 +185,14 @@ Status FrontEnd::Listen(const std::string& address) {
   } else if (host.find(':') != std::string::npos) {
     return Status::Error(what + ": too many colons in address");
   }
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (!digits || std::stol(port) > 65535) return Status::Error(what + ": invalid port");
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;  // empty: every interface, both families
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  long long port_num = -1;
-  for (char c : port)
-    if (c < '0' || c > '9') port_num = -2;
-  if (port_num == -1 && !port.empty() && port.size() <= 5) port_num = std::stoll(port);
-  if (port_num < 0 || port_num > 65535) return Status::Error(what + ": invalid port");
-  if (host.empty()) hints.ai_family = AF_INET6;  // all interfaces, both families
   int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) return Status::Error(what + ": " + ::gai_strerror(gai));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
@@ -127,35 +208,41 @@ Status FrontEnd::Listen(const std::string& address) {
     return Status::Errno(what + ": bind", errno);
   }
   if (::listen(fd.get(), kListenBacklog) != 0) return Status::Errno(what + ": listen", errno);
-
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!epoll_.valid() || !wake_.valid()) return Status::Errno(what + ": epoll", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &kListenerTag;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
-  ev.data.ptr = &kWakeTag;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  for (auto& loop : loops_) {
+    if (!loop->valid()) return Status::Error(what + ": epoll: cannot create");
+  }
   listener_ = std::move(fd);
+  for (auto& loop : loops_) loop->WatchListener();
   return Status::Ok();
 }
 
 void FrontEnd::Stop() {
   stop_.store(true);
-  if (wake_.valid()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
-  }
+  for (auto& loop : loops_) loop->Wake();
 }
 
 void FrontEnd::Run() {
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    others.emplace_back([loop = loops_[i].get()] { loop->Run(); });
+  }
+  loops_[0]->Run();
+  for (auto& t : others) t.join();
+  listener_.reset();
+  {
+    // Wake handlers blocked on a slow peer so that they finish.
+    std::lock_guard lock(mu_);
+    for (int fd : in_handlers_) ::shutdown(fd, SHUT_RDWR);
+  }
+  workers_.Shutdown();
+  for (auto& loop : loops_) loop->Finish();
+}
+
+void FrontEnd::Loop::Run() {
   epoll_event events[64];
   auto last_expiry = Clock::now();
-  while (!stop_.load()) {
-    int timeout = -1;
-    const bool any_lingering = lingering_ > 0;
-    if (any_lingering) timeout = 500;
+  while (!fe_.stop_.load()) {
+    int timeout = lingering_ > 0 ? 500 : -1;
     if (accept_paused_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_ - Clock::now());
       int ms = left.count() < 1 ? 1 : static_cast<int>(left.count());
@@ -178,49 +265,38 @@ void FrontEnd::Run() {
     const auto now = Clock::now();
     if (accept_paused_ && now >= accept_resume_) {
       accept_paused_ = false;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = &kListenerTag;
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
+      WatchListener();
     }
-    if (any_lingering && now - last_expiry >= std::chrono::milliseconds(500)) {
+    if (lingering_ > 0 && now - last_expiry >= std::chrono::milliseconds(500)) {
       last_expiry = now;
       ExpireLingering();
     }
   }
-  listener_.reset();
-  CloseAll();
-  {
-    // Wake handlers blocked on a slow peer so that they finish.
-    std::lock_guard lock(mu_);
-    for (int fd : in_handlers_) ::shutdown(fd, SHUT_RDWR);
-  }
-  workers_.Shutdown();
-  DrainHandBacks();
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fe_.listener_.get(), nullptr);
   CloseAll();
 }
 
-void FrontEnd::AcceptReady() {
+void FrontEnd::Loop::AcceptReady() {
   for (int i = 0; i < kAcceptsPerWakeup; ++i) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+    int fd = ::accept4(fe_.listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      handler_.AcceptError(Status::Errno("accept tcp", err));
+      fe_.handler_.AcceptError(Status::Errno("accept tcp", err));
       // Out of descriptors or memory: pause accepting briefly rather than
       // spinning on an error that will not clear by itself at once.
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fe_.listener_.get(), nullptr);
       accept_paused_ = true;
       accept_resume_ = Clock::now() + kAcceptPause;
       return;
     }
     auto conn = std::make_unique<Conn>(UniqueFd(fd), peer, len);
-    const bool admitted = admission_.registerConnection(conn->client_ip());
-    auto* p = new Pending(*this, std::move(conn), admitted);
+    const bool admitted = fe_.admission_.registerConnection(conn->client_ip());
+    auto* p = new Pending(fe_.handler_, std::move(conn), admitted);
     pending_.insert(p);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -230,7 +306,7 @@ void FrontEnd::AcceptReady() {
   }
 }
 
-void FrontEnd::ReadReady(Pending* p) {
+void FrontEnd::Loop::ReadReady(Pending* p) {
   const int fd = p->conn->fd();
   if (p->lingering) {
     if (DrainSome(fd, scratch_, p->drained)) Close(p);
@@ -252,28 +328,46 @@ void FrontEnd::ReadReady(Pending* p) {
       step = p->reader.FeedError();
     }
   }
+  ConnectionHandler& h = fe_.handler_;
   switch (step) {
     case RequestReader::Step::kNeedMore: return;
-    case RequestReader::Step::kReply: ReplyAndLinger(p, p->reader.reply()); return;
-    case RequestReader::Step::kClose: Close(p); return;
-    case RequestReader::Step::kCommand: Dispatch(p, true); return;
-    case RequestReader::Step::kHttp: Dispatch(p, false); return;
+    case RequestReader::Step::kReply: return ReplyAndLinger(p, p->reader.reply());
+    case RequestReader::Step::kClose: return Close(p);
+    case RequestReader::Step::kCommand:
+      if (!h.CommandAnswersAtOnce(p->reader.command())) return Dispatch(p, true);
+      h.HandleCommand(*p->conn, std::move(p->reader.command()));
+      return FinishAnswered(p);
+    case RequestReader::Step::kHttp:
+      if (!h.HTTPAnswersAtOnce(p->reader.request())) return Dispatch(p, false);
+      h.HandleHTTP(*p->conn, std::move(p->reader.request()));
+      return FinishAnswered(p);
   }
 }
 
-void FrontEnd::ReplyAndLinger(Pending* p, std::string_view reply) {
+void FrontEnd::Loop::ReplyAndLinger(Pending* p, std::string_view reply) {
   // A fresh socket's send buffer always holds these short replies.
   [[maybe_unused]] ssize_t n = ::send(p->conn->fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  StartLinger(p);
+}
+
+void FrontEnd::Loop::StartLinger(Pending* p) {
   ::shutdown(p->conn->fd(), SHUT_WR);
-  p->lingering = true;
-  ++lingering_;
+  if (!p->lingering) {
+    p->lingering = true;
+    ++lingering_;
+  }
   p->deadline = Clock::now() + kLingerTime;
   if (DrainSome(p->conn->fd(), scratch_, p->drained)) Close(p);
 }
 
-void FrontEnd::Dispatch(Pending* p, bool command) {
+void FrontEnd::Loop::FinishAnswered(Pending* p) {
+  if (PeerIsQuiet(p->conn->fd())) return Close(p);
+  StartLinger(p);
+}
+
+void FrontEnd::Loop::Dispatch(Pending* p, bool command) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, p->conn->fd(), nullptr);
-  auto job = std::make_unique<ConnJob>(*this, std::move(p->conn));
+  auto job = std::make_unique<ConnJob>(fe_, *this, std::move(p->conn));
   job->command = command;
   if (command) {
     job->line = std::move(p->reader.command());
@@ -285,35 +379,42 @@ void FrontEnd::Dispatch(Pending* p, bool command) {
   const int fd = job->conn->fd();
   const std::string key = job->conn->client_ip();
   {
-    std::lock_guard lock(mu_);
-    in_handlers_.insert(fd);
+    std::lock_guard lock(fe_.mu_);
+    fe_.in_handlers_.insert(fd);
   }
-  if (!workers_.Submit(std::move(job))) {
+  if (!fe_.workers_.Submit(std::move(job))) {
     // No thread could run it: the connection is already closed, unanswered.
-    std::lock_guard lock(mu_);
-    in_handlers_.erase(fd);
-    admission_.unregisterConnection(key);
+    std::lock_guard lock(fe_.mu_);
+    fe_.in_handlers_.erase(fd);
+    fe_.admission_.unregisterConnection(key);
   }
 }
 
-void FrontEnd::HandBack(std::unique_ptr<Conn> conn) {
+void FrontEnd::Loop::HandBack(std::unique_ptr<Conn> conn) {
   const int fd = conn->fd();
-  ::shutdown(fd, SHUT_WR);
-  std::vector<char> scratch(4096);
-  size_t drained = 0;
-  bool finished = DrainSome(fd, scratch, drained);
-  std::lock_guard lock(mu_);
-  in_handlers_.erase(fd);
+  bool finished = PeerIsQuiet(fd);
+  if (!finished) {
+    ::shutdown(fd, SHUT_WR);
+    std::vector<char> scratch(4096);
+    size_t drained = 0;
+    finished = DrainSome(fd, scratch, drained);
+  }
+  {
+    std::lock_guard lock(fe_.mu_);
+    fe_.in_handlers_.erase(fd);
+  }
   if (finished) {
-    admission_.unregisterConnection(conn->client_ip());
+    fe_.admission_.unregisterConnection(conn->client_ip());
     return;  // conn closes here
   }
-  handed_back_.push_back(std::move(conn));
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
+  {
+    std::lock_guard lock(mu_);
+    handed_back_.push_back(std::move(conn));
+  }
+  Wake();
 }
 
-void FrontEnd::DrainHandBacks() {
+void FrontEnd::Loop::DrainHandBacks() {
   std::vector<std::unique_ptr<Conn>> back;
   {
     std::lock_guard lock(mu_);
@@ -321,7 +422,7 @@ void FrontEnd::DrainHandBacks() {
   }
   for (auto& conn : back) {
     const int fd = conn->fd();
-    auto* p = new Pending(*this, std::move(conn), true);
+    auto* p = new Pending(fe_.handler_, std::move(conn), true);
     p->lingering = true;
     ++lingering_;
     p->deadline = Clock::now() + kLingerTime;
@@ -333,15 +434,15 @@ void FrontEnd::DrainHandBacks() {
   }
 }
 
-void FrontEnd::Close(Pending* p) {
+void FrontEnd::Loop::Close(Pending* p) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, p->conn->fd(), nullptr);
-  if (p->admitted) admission_.unregisterConnection(p->conn->client_ip());
+  if (p->admitted) fe_.admission_.unregisterConnection(p->conn->client_ip());
   if (p->lingering) --lingering_;
   pending_.erase(p);
   delete p;
 }
 
-void FrontEnd::ExpireLingering() {
+void FrontEnd::Loop::ExpireLingering() {
   const auto now = Clock::now();
   std::vector<Pending*> expired;
   for (Pending* p : pending_)
@@ -349,7 +450,7 @@ void FrontEnd::ExpireLingering() {
   for (Pending* p : expired) Close(p);
 }
 
-void FrontEnd::CloseAll() {
+void FrontEnd::Loop::CloseAll() {
   std::vector<Pending*> all(pending_.begin(), pending_.end());
   for (Pending* p : all) Close(p);
 }

@@ -1,27 +1,32 @@
 // FrontEnd owns the listening socket and every connection until its request
-// has been read. One thread (the caller of Run) waits on epoll: it accepts,
-// admits each peer address, reads the first line, the header block and the
+// has been read. A few event loops (one per core, at most four; the first on
+// the caller of Run) wait on epoll and share the listener: each accepts,
+// admits the peer address, reads the first line, the header block and the
 // body with a RequestReader, and writes the replies that refuse a request.
-// A complete command or HTTP request is handed with its connection to a
-// worker thread, which runs the handler; the connection then comes back to
-// the loop to be closed gracefully. Idle connections cost only their
-// descriptor and a few hundred bytes: no thread waits on them.
+// A complete request is answered on the loop itself when its handler says it
+// never blocks; otherwise it is handed with its connection to a worker
+// thread. Idle connections cost only their descriptor and a few hundred
+// bytes: no thread waits on them.
 //
-// Closing gracefully: after the reply the socket is half-closed and whatever
-// the peer still sends is read and dropped (up to 1 MiB, for up to 5 s) until
-// the peer closes, so that unread input never turns the close into a reset
-// that destroys the reply.
+// Closing gracefully: after a reply, a socket with no unread input is closed
+// at once; otherwise (and always after a refusal written before the request
+// was read) it is half-closed and whatever the peer still sends is read and
+// dropped (up to 1 MiB, for up to 5 s) until the peer closes, so that unread
+// input never turns the close into a reset that destroys the reply.
 //
-// Threads: the loop thread; worker threads (WorkerPool). The admission table
-// has its own lock; the hand-back queue and the set of connections held by
-// workers are guarded by mu_.
+// Threads and state: each loop's connections are touched by that loop's
+// thread only; a connection handed to a worker comes back to its loop
+// through the loop's hand-back queue (guarded by the loop's mutex). The set
+// of sockets held by workers is guarded by mu_. The admission table has its
+// own lock.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -37,21 +42,26 @@ namespace lumra::net {
 class ConnectionHandler {
  public:
   virtual ~ConnectionHandler() = default;
-  // On the loop thread, for a command line (trimmed): the line to go on
-  // with, or nullopt to refuse it with "ERROR: Unauthorized\n". Must not
-  // block.
+  // On a loop thread, for a command line (trimmed): the line to go on with,
+  // or nullopt to refuse it with "ERROR: Unauthorized\n". Must not block.
   virtual std::optional<std::string> GateCommand(const Conn& conn, std::string_view line) = 0;
-  // On a worker thread: execute one command line and write its reply.
+  // Whether a request is answered on the loop thread itself: only when its
+  // handler never blocks and its reply is small (it must fit into a fresh
+  // socket's send buffer). Every other request goes to a worker thread.
+  virtual bool CommandAnswersAtOnce(std::string_view line) = 0;
+  virtual bool HTTPAnswersAtOnce(const HttpRequest& request) = 0;
+  // Execute one command line and write its reply.
   virtual void HandleCommand(Conn& conn, std::string line) = 0;
-  // On a worker thread: answer one complete HTTP request.
+  // Answer one complete HTTP request.
   virtual void HandleHTTP(Conn& conn, HttpRequest request) = 0;
-  // On the loop thread, for accept errors other than the transient ones.
+  // On a loop thread, for accept errors other than the transient ones.
   virtual void AcceptError(const Status& error) = 0;
 };
 
 class FrontEnd {
  public:
-  FrontEnd(ConnectionHandler& handler, AdmissionTable& admission);
+  // loops = 0 picks one per core, at most four.
+  FrontEnd(ConnectionHandler& handler, AdmissionTable& admission, size_t loops = 0);
   ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
@@ -63,44 +73,24 @@ class FrontEnd {
   // Run serves until Stop; it then closes the listener and every connection
   // it holds, waits for the handlers to finish and returns.
   void Run();
-  // Stop may be called from any thread (or a signal handler), any number of
-  // times.
+  // Stop may be called from any thread, any number of times, also before
+  // Run.
   void Stop();
 
  private:
-  struct Pending;
+  class Loop;
+  friend class Loop;
   friend struct ConnJob;
-
-  void AcceptReady();
-  void ReadReady(Pending* p);
-  void ReplyAndLinger(Pending* p, std::string_view reply);
-  void Dispatch(Pending* p, bool command);
-  // Called by a worker when its handler returned.
-  void HandBack(std::unique_ptr<Conn> conn);
-  void Linger(std::unique_ptr<Conn> conn, std::string key);
-  void DrainHandBacks();
-  void Close(Pending* p);
-  void ExpireLingering();
-  void CloseAll();
 
   ConnectionHandler& handler_;
   AdmissionTable& admission_;
   UniqueFd listener_;
-  UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: Stop and hand-backs wake the loop
   std::atomic<bool> stop_{false};
   WorkerPool workers_;
-  std::vector<char> scratch_;
-
-  // Loop-thread state.
-  std::unordered_set<Pending*> pending_;
-  size_t lingering_ = 0;
-  bool accept_paused_ = false;
-  std::chrono::steady_clock::time_point accept_resume_{};
+  std::vector<std::unique_ptr<Loop>> loops_;  // fixed at construction
 
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> handed_back_;  // guarded by mu_
-  std::unordered_set<int> in_handlers_;             // guarded by mu_: fds held by workers
+  std::unordered_set<int> in_handlers_;  // guarded by mu_: sockets held by workers
 };
 
 }  // namespace lumra::net

@@ -24,7 +24,8 @@ void Server::writeLogs(net::Conn& conn) {
 }
 
 // The command protocol is not part of this build yet: every command line is
-// answered as unknown.
+// answered as unknown, at once.
+bool Server::CommandAnswersAtOnce(std::string_view) { return true; }
 void Server::HandleCommand(net::Conn& conn, std::string) { conn.Write(kUnknownCommand); }
 
 }  // namespace lumra::server

@@ -10,6 +10,32 @@ namespace lumra::server {
 
 void Server::HandleHTTP(net::Conn& conn, net::HttpRequest request) { handleHTTP(conn, request); }
 
+namespace {
+// Replies up to this size fit into a fresh socket's send buffer, so writing
+// them never blocks the thread that accepts connections.
+constexpr size_t kAtOnceReplyBytes = 8 * 1024;
+
+bool SmallAsset(std::string_view name) {
+  std::optional<std::string_view> file = web::Asset(name);
+  return file && file->size() <= kAtOnceReplyBytes;
+}
+}  // namespace
+
+// The embedded pictures (when small) and the recording server's answer are
+// written at once by the accepting thread; everything else takes a worker.
+bool Server::HTTPAnswersAtOnce(const net::HttpRequest& req) {
+  if (req.method != "GET") return false;
+  const std::string& path = req.path;
+  if (cfg_.EnableUI) {
+    if (path == "/" || path == "/ui") return SmallAsset(web::kIndexPage);
+    if (path == "/lumra_logo.png") return SmallAsset(web::kLogo);
+    if (path == "/favicon.png" || path == "/favicon.ico") return SmallAsset(web::kFavicon);
+  }
+  if (path.starts_with("/api/")) return false;
+  // The recording download is not built yet; its answer is a fixed reply.
+  return true;
+}
+
 void Server::handleHTTP(net::Conn& conn, const net::HttpRequest& req) {
   const std::string& path = req.path;
   if (req.method == "GET") {

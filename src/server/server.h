@@ -79,6 +79,8 @@ class Server final : private net::ConnectionHandler {
  private:
   // Connection front end callbacks.
   std::optional<std::string> GateCommand(const net::Conn& conn, std::string_view line) override;
+  bool CommandAnswersAtOnce(std::string_view line) override;
+  bool HTTPAnswersAtOnce(const net::HttpRequest& request) override;
   void HandleCommand(net::Conn& conn, std::string line) override;
   void HandleHTTP(net::Conn& conn, net::HttpRequest request) override;
   void AcceptError(const Status& error) override;
