@@ -1,0 +1,142 @@
+// Start and stop of the real binary: exit statuses and texts of the start
+// failures, the log file with its rotation, and settings updates that fail
+// half-way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/client.h"
+#include "e2e/server_process.h"
+
+namespace lumra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+ServerOptions NotListening(std::vector<std::string> args,
+                           std::map<std::string, std::string> env = {}) {
+  ServerOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.default_dirs = false;
+  o.wait_listening = false;
+  return o;
+}
+
+TEST(Start, FailuresEndWithStatusOneAndTheirText) {
+  TempDir dir;
+  WriteFile(dir.Sub("file"), "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"data dir below a file", {"-data", dir.Sub("file/data"), "-recordings", dir.Sub("rec")}, {},
+       "server error: create data dir: mkdir " + dir.Sub("file") + ": not a directory"},
+      {"relative recordings dir", {"-data", dir.Sub("d1")}, {{"RECORDINGS_DIR", "relative/rec"}},
+       "server error: recordings dir is not writable: directory must be absolute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(NotListening(c.args, c.env));
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_NE(server.output().find(c.text), std::string::npos) << server.output();
+  }
+}
+
+TEST(Start, PortInUseFailsAfterSettingsButBeforeListening) {
+  ServerProcess first;
+  TempDir dir;
+  ServerProcess second(NotListening({"-port", std::to_string(first.port()), "-data",
+                                     dir.Sub("data"), "-recordings", dir.Sub("rec")}));
+  EXPECT_EQ(second.Wait(), 1);
+  const std::string out = second.output();
+  EXPECT_NE(out.find("server error: listen: listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                     ": bind: Address already in use"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("listening on"), std::string::npos);
+  // The log file was set up before the listener failed, and has the error.
+  EXPECT_NE(Slurp(dir.Sub("data/logs/lumra-server.log")).find("server error: listen:"),
+            std::string::npos);
+}
+
+TEST(Start, BadFlagsPrintUsageAndEndWithStatusTwo) {
+  for (const char* flag : {"-no-such-flag", "-port=abc", "-ui=maybe"}) {
+    SCOPED_TRACE(flag);
+    ServerProcess server(NotListening({flag}));
+    EXPECT_EQ(server.Wait(), 2);
+    EXPECT_NE(server.output().find("-recordings"), std::string::npos) << server.output();
+  }
+}
+
+TEST(Start, TermStopsTheServerWithStatusZero) {
+  ServerProcess server;
+  EXPECT_EQ(Exchange(server.port(), "x\n"), "ERROR: Unknown command\n");
+  RawConn idle(server.port());  // an idle connection does not hold up the stop
+  ASSERT_TRUE(idle.valid());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Start, LogFileRotatesAtTheCapAndIsMadeAgainWhenRemoved) {
+  TempDir dir;
+  const std::string log = dir.Sub("data/logs/lumra-server.log");
+  WriteFile(log, std::string(5'242'880 - 10, 'a'));
+  WriteFile(log + ".1", "older rotation");
+  ServerOptions o;
+  o.default_dirs = false;
+  o.args = {"-data", dir.Sub("data"), "-recordings", dir.Sub("rec")};
+  ServerProcess server(o);
+  // The first line of this start moved the full file to ".1".
+  EXPECT_EQ(fs::file_size(log + ".1"), 5'242'880u - 10);
+  const std::string fresh = Slurp(log);
+  EXPECT_LT(fresh.size(), 5'000u);
+  EXPECT_NE(fresh.find("LUMRA NAS server listening on"), std::string::npos);
+  EXPECT_EQ(fresh.find('a' + std::string(20, 'a')), std::string::npos);
+
+  // Removed while running: the next line makes directory and file again.
+  fs::remove_all(dir.Sub("data/logs"));
+  HttpReply r = Post(server.port(), "/api/config", R"({"remuxToMP4":true})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(Slurp(log).find("ignoring remuxToMP4=true on NAS build (TS output enforced)"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Start, SettingsUpdateThatFailsHalfWayKeepsEarlierStepsUnsaved) {
+  ServerProcess server;
+  const std::string newdir = server.dir().Sub("elsewhere");
+  HttpReply ok = Post(server.port(), "/api/config", R"({"publicPort":8080})");
+  ASSERT_EQ(ok.status, 200);
+  const std::string saved = Slurp(server.data_dir() + "/config.json");
+  HttpReply bad = Post(server.port(), "/api/config",
+                       R"({"recordingsDir":" )" + newdir + R"(/ ","publicPort":70000})");
+  EXPECT_EQ(bad.raw, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // In force in memory...
+  HttpReply now = Get(server.port(), "/api/config");
+  EXPECT_NE(now.body.find(R"("recordingsDir":")" + newdir + R"(")"), std::string::npos)
+      << now.body;
+  EXPECT_NE(now.body.find(R"("publicPort":8080)"), std::string::npos);
+  // ...but not saved.
+  EXPECT_EQ(Slurp(server.data_dir() + "/config.json"), saved);
+  EXPECT_TRUE(fs::is_directory(newdir));
+}
+
+}  // namespace
+}  // namespace lumra::e2e
