@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,14 +57,15 @@ int Mode(const std::string& path) {
 // The token a generated token file holds; empty (and a failure) when the
 // file is not exactly {"token":"<64 upper-case hex digits>"}.
 std::string GeneratedTokenIn(const std::string& path) {
-  static const std::regex kForm(R"re(\{"token":"([0-9A-F]{64})"\})re");
   const std::string text = FileText(path);
-  std::smatch m;
-  if (!std::regex_match(text, m, kForm)) {
-    ADD_FAILURE() << path << " holds " << text;
-    return "";
+  const std::string prefix = "{\"token\":\"", suffix = "\"}";
+  const size_t size = prefix.size() + 64 + suffix.size();
+  if (text.size() == size && text.starts_with(prefix) && text.ends_with(suffix)) {
+    const std::string token = text.substr(prefix.size(), 64);
+    if (token.find_first_not_of("0123456789ABCDEF") == std::string::npos) return token;
   }
-  return m[1];
+  ADD_FAILURE() << path << " holds " << text;
+  return "";
 }
 
 std::string PercentEncodeFirst(const std::string& s) {
