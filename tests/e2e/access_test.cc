@@ -13,19 +13,13 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "e2e/client.h"
+#include "e2e/expected.h"
 #include "e2e/netns.h"
 #include "e2e/server_process.h"
 
 namespace lumra::e2e {
 namespace {
 
-const std::string k400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k401 =
-    "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kUnauthorized = "ERROR: Unauthorized\n";
-const std::string kUnknownCommand = "ERROR: Unknown command\n";
 const std::string kTokenFile = "access_token.json";
 
 std::string JsonResponse(const std::string& body) {

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "e2e/client.h"
+#include "e2e/expected.h"
 #include "e2e/server_process.h"
 
 namespace lumra::e2e {
 namespace {
 
-const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k413 =
-    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k429 =
-    "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class FrontEndTest : public ::testing::Test {
  protected:

@@ -11,19 +11,13 @@
 
 #include "base/files.h"
 #include "e2e/client.h"
+#include "e2e/expected.h"
 #include "e2e/netns.h"
 #include "e2e/server_process.h"
 
 namespace lumra::e2e {
 namespace {
 
-const std::string k400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k401 =
-    "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k405 =
-    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string FileText(const std::string& path) {
   Result<std::string> text = ReadFile(path);
