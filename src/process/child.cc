@@ -163,6 +163,11 @@ Result<std::unique_ptr<Child>> Child::Start(std::string_view name,
       break;
     }
   }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Libraries (libcurl among them) open descriptors without close-on-exec;
+  // the child gets none of them, only its three standard streams.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#endif
   if (rc != 0) return Status::Errno(fmt::format(kStartContext, exe), rc);
 
   sigset_t all, none;

@@ -1,5 +1,8 @@
 #include "process/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -177,3 +180,22 @@ TEST_F(RunTest, RunAllWithoutLimitWaitsForEveryEnd) {
 
 }  // namespace
 }  // namespace lumra::process
+
+namespace lumra {
+namespace {
+
+// A descriptor that some library opened without close-on-exec must not
+// reach the child.
+TEST(RunInheritance, StrayDescriptorsStayInTheParent) {
+  int stray = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(::dup2(stray, 57), 57);
+  process::RunResult r =
+      process::Run(process::Command{"/bin/sh", {"-c", "test -e /proc/self/fd/57 && echo leaked"}});
+  ::close(57);
+  ::close(stray);
+  EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+}  // namespace lumra
