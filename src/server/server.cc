@@ -21,8 +21,9 @@ void Server::Stop() {
     std::lock_guard lock(shutdown_mu_);
     shutdown_.store(true);
   }
+  // Tasks watch the signal itself: Stop may run on any thread at any time,
+  // also while Start is still creating them, so it touches no task object.
   shutdown_cv_.notify_all();
-  public_ip_task_.request_stop();
   front_end_.Stop();
 }
 
