@@ -2,7 +2,9 @@
 // line split, request limits and the exact bytes of every refusal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -126,6 +128,44 @@ TEST_F(FrontEndTest, BinaryGarbageAndEarlyClosesLeaveTheServerServing) {
     // Closed at once, with the reply (if any) unread.
   }
   EXPECT_EQ(Exchange(port(), "GET /nothing HTTP/1.1\r\n\r\n"), k404);
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Every way a connection can end gives its socket back: answered at once,
+// answered by a worker, refused with unread input, closed early by the peer.
+TEST(FrontEndDescriptors, EveryConnectionEndReleasesItsSocket) {
+  ServerProcess server;
+  const auto settle = [&](size_t want) {
+    size_t n = OpenDescriptors(server.pid());
+    for (int i = 0; i < 200 && n != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      n = OpenDescriptors(server.pid());
+    }
+    return n;
+  };
+  // The public-address fetch at start may still hold a socket for a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t baseline = OpenDescriptors(server.pid());
+  for (int i = 0; i < 40; ++i) {
+    const std::string ip = "127.0.11." + std::to_string(i + 1);
+    EXPECT_EQ(Exchange(server.port(), "x\n", false, ip), kUnknownCommand);
+    EXPECT_EQ(Get(server.port(), "/api/token", "", ip).status, 200);
+    RawConn early(server.port(), ip);
+    early.Send("GET /api/tok");
+    RawConn refused(server.port(), ip);
+    refused.Send("POST /api/config HTTP/1.1\r\nContent-Length: 99999\r\n\r\n" +
+                 std::string(10000, 'b'));
+    EXPECT_EQ(refused.ReadAll(), k413);
+  }
+  EXPECT_EQ(settle(baseline), baseline);
 }
 
 }  // namespace
