@@ -191,8 +191,11 @@ TEST_F(ChildTest, ChildGetsDevNullInputAndDefaultSignals) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
+  // The shell execs grep, which reads its own status: the shell's mask is
+  // not stable while it waits for a child of its own.
   auto child =
-      StartSh("readlink /proc/$$/fd/0; grep -E '^Sig(Ign|Blk)' /proc/$$/status", Output::kCombined);
+      StartSh("readlink /proc/$$/fd/0; exec grep -E '^Sig(Ign|Blk)' /proc/self/status",
+              Output::kCombined);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_NE(child, nullptr);
