@@ -24,8 +24,5 @@ std::string extractToken(const net::HttpRequest& req);
 // the texts first differ.
 bool tokenMatches(std::string_view presented, std::string_view current);
 
-// FirstQueryValue returns the first decoded value of the parameter `name`
-// in a URL query (the text after "?"); false when no pair names it.
-bool FirstQueryValue(std::string_view query, std::string_view name, std::string* value);
 
 }  // namespace lumra::access

@@ -63,6 +63,11 @@ TEST(ExtractTokenTest, Table) {
       // A fragment is not part of the query.
       {nullptr, "/a/b%20c?token=T#frag", "T"},
       {nullptr, "/a#x?token=T", ""},
+      // A target that is not a URL presents no token.
+      {nullptr, "/a%zz?token=T", ""},
+      {nullptr, "/a\x01?token=T", ""},
+      {nullptr, "http://host:port/?token=T", ""},
+      {nullptr, "http://host:9090/x?token=T", "T"},
       // No query, or no token parameter.
       {nullptr, "/a", ""},
       {nullptr, "/a?", ""},
