@@ -49,6 +49,9 @@ TEST(Start, FailuresEndWithStatusOneAndTheirText) {
        "server error: create data dir: mkdir " + dir.Sub("file") + ": not a directory"},
       {"relative recordings dir", {"-data", dir.Sub("d1")}, {{"RECORDINGS_DIR", "relative/rec"}},
        "server error: recordings dir is not writable: directory must be absolute"},
+      {"IPv6 bind address without brackets",
+       {"-data", dir.Sub("d2"), "-recordings", dir.Sub("rec"), "-bind", "::1"}, {},
+       "server error: listen: listen tcp ::1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
