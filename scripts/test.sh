@@ -30,7 +30,10 @@ echo "== fuzzing the request reader (bounded)"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" --target request_reader_fuzz
+# New inputs go to a scratch folder; the seeds in the tree stay as they are.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 "$root/build-fuzz/tests/fuzz/request_reader_fuzz" -max_total_time=60 -max_len=70000 -rss_limit_mb=1024 \
-  "$root/tests/fuzz/corpus"
+  "$scratch" "$root/tests/fuzz/corpus"
 
 echo "all tests passed"
