@@ -66,27 +66,42 @@ TEST_F(FrontEndTest, RepliesByteForByte) {
   }
 }
 
+// Opens seven connections from one address at once. The server may accept
+// them in any order, so the refused one is whichever it took last: returns
+// its index once its 429 has arrived, or -1 after 10 s.
+int OpenSevenAndFindTheRefused(int port, const std::string& ip,
+                               std::vector<std::unique_ptr<RawConn>>& conns) {
+  for (int i = 0; i < 7; ++i) conns.push_back(std::make_unique<RawConn>(port, ip));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 7; ++i) {
+      if (!conns[i]->StaysOpen(std::chrono::milliseconds(1))) return i;
+    }
+  }
+  return -1;
+}
+
 TEST_F(FrontEndTest, SeventhOpenConnectionIsRefusedAndAdmittedAfterOneCloses) {
   const std::string ip = "127.0.9.1";
   std::vector<std::unique_ptr<RawConn>> open;
-  for (int i = 0; i < 6; ++i) {
-    open.push_back(std::make_unique<RawConn>(port(), ip));
-    ASSERT_TRUE(open.back()->valid());
-  }
-  // The six are admitted and wait for their first line.
-  for (auto& c : open) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(50)));
+  const int refused = OpenSevenAndFindTheRefused(port(), ip, open);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(open[refused]->ReadAll(), k429);
+  open.erase(open.begin() + refused);
+  // The other six are admitted and wait for their first line.
+  for (auto& c : open) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(20)));
   EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, ip), k429);
   // Another address is not affected.
-  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, "127.0.9.2"), "ERROR: Unknown command\n");
+  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, "127.0.9.2"), kUnknownCommand);
   // One of the six finishes: a new connection is admitted again.
   open[0]->Send("recordingStatus\n");
-  EXPECT_EQ(open[0]->ReadAll(), "ERROR: Unknown command\n");
+  EXPECT_EQ(open[0]->ReadAll(), kUnknownCommand);
   open.erase(open.begin());
   std::string reply;
-  for (int i = 0; i < 100 && reply != "ERROR: Unknown command\n"; ++i) {
+  for (int i = 0; i < 100 && reply != kUnknownCommand; ++i) {
     reply = Exchange(port(), "recordingStatus\n", false, ip);
   }
-  EXPECT_EQ(reply, "ERROR: Unknown command\n");
+  EXPECT_EQ(reply, kUnknownCommand);
 }
 
 TEST_F(FrontEndTest, ThirtyFirstConnectionWithinTenSecondsIsRefused) {
@@ -101,20 +116,25 @@ TEST_F(FrontEndTest, ThirtyFirstConnectionWithinTenSecondsIsRefused) {
 // keeps sending: closing with unread input would reset the connection and
 // destroy the reply.
 TEST_F(FrontEndTest, RefusalsSurviveUnreadInput) {
-  const std::string ip = "127.0.9.4";
-  std::vector<std::unique_ptr<RawConn>> open;
-  for (int i = 0; i < 6; ++i) open.push_back(std::make_unique<RawConn>(port(), ip));
-  RawConn refused(port(), ip);
-  ASSERT_TRUE(refused.valid());
-  refused.Send(std::string(256 * 1024, 'z'));
-  bool reset = false;
-  EXPECT_EQ(refused.ReadAll(std::chrono::seconds(10), &reset), k429);
-  EXPECT_FALSE(reset);
+  // Six admitted connections send an over-long command line and one refused
+  // one sends the same: each gets its whole reply, none a reset.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  const int refused = OpenSevenAndFindTheRefused(port(), "127.0.9.4", conns);
+  ASSERT_GE(refused, 0);
+  for (auto& c : conns) c->Send(std::string(256 * 1024, 'z'));
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    bool reset = false;
+    EXPECT_EQ(conns[i]->ReadAll(std::chrono::seconds(10), &reset),
+              i == refused ? k429 : "ERROR: Command too long\n");
+    EXPECT_FALSE(reset);
+  }
 
   RawConn big(port(), "127.0.9.5");
   ASSERT_TRUE(big.valid());
   big.Send("POST /api/config HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" +
            std::string(300 * 1024, 'b'));
+  bool reset = false;
   EXPECT_EQ(big.ReadAll(std::chrono::seconds(10), &reset), k413);
   EXPECT_FALSE(reset);
 }
