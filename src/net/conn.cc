@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,35 @@ void Conn::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void Conn::Write(std::string_view first, std::string_view second) {
+  while (!write_failed_ && !first.empty()) {
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = second.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{fd_.get(), POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) write_failed_ = true;
+        continue;
+      }
+      write_failed_ = true;
+      return;
+    }
+    const size_t sent = static_cast<size_t>(n);
+    if (sent >= first.size()) {
+      second.remove_prefix(sent - first.size());
+      first = {};
+    } else {
+      first.remove_prefix(sent);
+    }
+  }
+  Write(second);
 }
 
 namespace {

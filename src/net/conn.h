@@ -20,6 +20,8 @@ class Conn {
   // Write sends all of data, blocking as needed. Write errors are not
   // reported; after the first one the rest of the writes are dropped.
   void Write(std::string_view data);
+  // Write of two pieces, sent together without joining them first.
+  void Write(std::string_view first, std::string_view second);
   bool write_failed() const { return write_failed_; }
 
   int fd() const { return fd_.get(); }

@@ -435,7 +435,7 @@ void FrontEnd::Loop::DrainHandBacks() {
 }
 
 void FrontEnd::Loop::Close(Pending* p) {
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, p->conn->fd(), nullptr);
+  // Closing the socket (its only descriptor) also takes it out of epoll.
   if (p->admitted) fe_.admission_.unregisterConnection(p->conn->client_ip());
   if (p->lingering) --lingering_;
   pending_.erase(p);

@@ -48,18 +48,11 @@ void writeJSON(Conn& conn, const nlohmann::ordered_json& value) { WriteJSONImpl(
 
 void writeWithHead(Conn& conn, std::string_view head, std::string_view body) {
   std::string block;
-  block.reserve(head.size() + kHeadTail.size() + 20 + (body.size() <= 4096 ? body.size() : 0));
+  block.reserve(head.size() + kHeadTail.size() + 20);
   block += head;
   block += fmt::format_int(body.size()).str();
   block += kHeadTail;
-  // A small body goes out in the same write as the head.
-  if (body.size() <= 4096) {
-    block += body;
-    conn.Write(block);
-    return;
-  }
-  conn.Write(block);
-  conn.Write(body);
+  conn.Write(block, body);
 }
 
 void writeHTTPText(Conn& conn, std::string_view text) { writeWithHead(conn, kTextHead, text); }
