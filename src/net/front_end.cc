@@ -21,7 +21,9 @@ constexpr size_t kMaxLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 constexpr int kListenBacklog = 4096;
-constexpr int kAcceptsPerWakeup = 256;
+// One accept per wake-up, like nginx without multi_accept: the loops take
+// turns at the listener instead of one of them taking a whole burst.
+constexpr int kAcceptsPerWakeup = 1;
 
 // Marks for the two non-connection descriptors in each epoll set.
 char kListenerTag;
