@@ -1,6 +1,9 @@
 // Routing of the real server: the page and its pictures, the JSON API's
 // route table with its methods, the settings endpoint and the log download.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -202,6 +205,17 @@ TEST_F(RoutesTest, PageIsTheSourceFile) {
 }
 
 TEST_F(RoutesTest, LogDownloadIsTheLogFile) {
+  // A line reaches standard output (where the harness saw it) just before
+  // the log file: wait until the file holds the listening line too.
+  const std::string listening =
+      "LUMRA NAS server listening on 127.0.0.1:" + std::to_string(server_->port());
+  for (int i = 0; i < 500; ++i) {
+    if (FileText(server_->data_dir() + "/logs/lumra-server.log").find(listening) !=
+        std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   HttpReply r = ParseReply(Send(Request("GET", "/api/logs")));
   const std::string file = FileText(server_->data_dir() + "/logs/lumra-server.log");
   EXPECT_EQ(r.head,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/client.h"
 #include "e2e/server_process.h"
@@ -18,6 +19,17 @@ namespace fs = std::filesystem;
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A line reaches standard output just before the log file: wait for the
+// file to hold it too.
+std::string SlurpWhenHolding(const std::string& path, const std::string& text) {
+  std::string content = Slurp(path);
+  for (int i = 0; i < 500 && content.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    content = Slurp(path);
+  }
+  return content;
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -74,7 +86,8 @@ TEST(Start, PortInUseFailsAfterSettingsButBeforeListening) {
       << out;
   EXPECT_EQ(out.find("listening on"), std::string::npos);
   // The log file was set up before the listener failed, and has the error.
-  EXPECT_NE(Slurp(dir.Sub("data/logs/lumra-server.log")).find("server error: listen:"),
+  EXPECT_NE(SlurpWhenHolding(dir.Sub("data/logs/lumra-server.log"), "server error: listen:")
+                .find("server error: listen:"),
             std::string::npos);
 }
 
@@ -106,7 +119,7 @@ TEST(Start, LogFileRotatesAtTheCapAndIsMadeAgainWhenRemoved) {
   ServerProcess server(o);
   // The first line of this start moved the full file to ".1".
   EXPECT_EQ(fs::file_size(log + ".1"), 5'242'880u - 10);
-  const std::string fresh = Slurp(log);
+  const std::string fresh = SlurpWhenHolding(log, "LUMRA NAS server listening on");
   EXPECT_LT(fresh.size(), 5'000u);
   EXPECT_NE(fresh.find("LUMRA NAS server listening on"), std::string::npos);
   EXPECT_EQ(fresh.find('a' + std::string(20, 'a')), std::string::npos);
@@ -115,8 +128,8 @@ TEST(Start, LogFileRotatesAtTheCapAndIsMadeAgainWhenRemoved) {
   fs::remove_all(dir.Sub("data/logs"));
   HttpReply r = Post(server.port(), "/api/config", R"({"remuxToMP4":true})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(Slurp(log).find("ignoring remuxToMP4=true on NAS build (TS output enforced)"),
-            std::string::npos);
+  const std::string ignoring = "ignoring remuxToMP4=true on NAS build (TS output enforced)";
+  EXPECT_NE(SlurpWhenHolding(log, ignoring).find(ignoring), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
