@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace lumra::net {
 
@@ -15,27 +16,11 @@ Conn::Conn(UniqueFd fd, const sockaddr_storage& peer, socklen_t peer_len)
       client_ip_(clientIP(peer, peer_len)),
       is_private_(isPrivateAddress(peer, peer_len)) {}
 
-void Conn::Write(std::string_view data) {
-  while (!write_failed_ && !data.empty()) {
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The socket is non-blocking: wait until the peer takes more. There
-        // is no time limit; a stopping server shuts the socket down instead.
-        pollfd pfd{fd_.get(), POLLOUT, 0};
-        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) write_failed_ = true;
-        continue;
-      }
-      write_failed_ = true;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Conn::Write(std::string_view data) { Write(data, std::string_view()); }
 
 void Conn::Write(std::string_view first, std::string_view second) {
-  while (!write_failed_ && !first.empty()) {
+  while (!write_failed_ && (!first.empty() || !second.empty())) {
+    if (first.empty()) std::swap(first, second);
     iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
     msghdr msg{};
@@ -45,6 +30,8 @@ void Conn::Write(std::string_view first, std::string_view second) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The socket is non-blocking: wait until the peer takes more. There
+        // is no time limit; a stopping server shuts the socket down instead.
         pollfd pfd{fd_.get(), POLLOUT, 0};
         if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) write_failed_ = true;
         continue;
@@ -60,7 +47,6 @@ void Conn::Write(std::string_view first, std::string_view second) {
       first.remove_prefix(sent);
     }
   }
-  Write(second);
 }
 
 namespace {
