@@ -1,11 +1,11 @@
 // The access token: its value, its file and the rule for which requests and
 // command lines must present it.
+#include "access/access_texts.h"
 #include "access/access_token.h"
 #include "access/extract_token.h"
 #include "base/strings.h"
 #include "net/command_line.h"
 #include "server/server.h"
-#include "server/texts.h"
 
 namespace lumra::server {
 
@@ -36,7 +36,7 @@ void Server::loadAccessToken() {
 }
 
 Status Server::regenerateAccessToken() {
-  if (!cfg_.Token.empty()) return Status::Error(std::string(kTokenLocked));
+  if (!cfg_.Token.empty()) return Status::Error(std::string(access::kTokenLockedError));
   std::string token = access::generateAccessToken();
   {
     MutexLock lock(mu_);

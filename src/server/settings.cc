@@ -2,7 +2,7 @@
 #include "base/strings.h"
 #include "log/log.h"
 #include "server/server.h"
-#include "server/texts.h"
+#include "settings/texts.h"
 
 namespace lumra::server {
 
@@ -44,7 +44,7 @@ nlohmann::json Server::apiConfig() {
 // returns at once and leaves what earlier steps applied in force in memory,
 // unsaved.
 Status Server::updateConfig(std::string_view body) {
-  if (body.empty()) return Status::Error("empty body");
+  if (body.empty()) return Status::Error(std::string(settings::kEmptyBody));
   Result<settings::RuntimeConfigInput> decoded = settings::DecodeRuntimeConfigInput(body);
   if (!decoded) return decoded.error();
   const settings::RuntimeConfigInput& in = *decoded;
@@ -64,12 +64,12 @@ Status Server::updateConfig(std::string_view body) {
   }
   if (in.PublicPort) {
     if (*in.PublicPort < 0 || *in.PublicPort > 65535) {
-      return Status::Error("publicPort out of range");
+      return Status::Error(std::string(settings::kPublicPortOutOfRange));
     }
     MutexLock lock(mu_);
     runtimeConfig_.PublicPort = *in.PublicPort;
   }
-  if (in.RemuxToMP4 && *in.RemuxToMP4) Log(fmt::runtime(kLogIgnoringRemux));
+  if (in.RemuxToMP4 && *in.RemuxToMP4) Log(fmt::runtime(settings::kLogIgnoringRemux));
   {
     MutexLock lock(mu_);
     runtimeConfig_.RemuxToMP4 = false;

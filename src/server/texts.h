@@ -8,10 +8,6 @@ namespace lumra::server {
 inline constexpr std::string_view kLogServerError = "server error: {}";
 inline constexpr std::string_view kLogListening = "LUMRA NAS server listening on {}";
 inline constexpr std::string_view kLogAcceptError = "accept error: {}";
-inline constexpr std::string_view kLogIgnoringRemux =
-    "ignoring remuxToMP4=true on NAS build (TS output enforced)";
-
-inline constexpr std::string_view kTokenLocked = "token locked by environment";
 inline constexpr std::string_view kUnknownCommand = "ERROR: Unknown command\n";
 
 inline constexpr std::string_view kLogDownloadHead =
