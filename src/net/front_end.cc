@@ -1,6 +1,7 @@
 #include "net/front_end.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -213,6 +214,15 @@ Status FrontEnd::Listen(const std::string& address) {
   for (auto& loop : loops_) {
     if (!loop->valid()) return Status::Error(what + ": epoll: cannot create");
   }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof(bound);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    return Status::Errno(what + ": getsockname", errno);
+  }
+  const uint16_t bound_port = bound.ss_family == AF_INET6
+                                  ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  bound_address_ = address.substr(0, colon + 1) + std::to_string(bound_port);
   listener_ = std::move(fd);
   for (auto& loop : loops_) loop->WatchListener();
   return Status::Ok();

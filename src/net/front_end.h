@@ -68,8 +68,12 @@ class FrontEnd {
 
   // Listen opens the TCP listener on "host:port" (an IPv6 host in square
   // brackets). The error reads like "listen tcp 0.0.0.0:9090: bind: Address
-  // already in use".
+  // already in use". Port 0 picks a free port; bound_address() then tells
+  // which.
   Status Listen(const std::string& address);
+  // The address the listener is bound to, in the same "host:port" form as
+  // given to Listen (the port as bound). Set by a successful Listen.
+  const std::string& bound_address() const { return bound_address_; }
   // Run serves until Stop; it then closes the listener and every connection
   // it holds, waits for the handlers to finish and returns.
   void Run();
@@ -85,6 +89,7 @@ class FrontEnd {
   ConnectionHandler& handler_;
   AdmissionTable& admission_;
   UniqueFd listener_;
+  std::string bound_address_;
   std::atomic<bool> stop_{false};
   WorkerPool workers_;
   std::vector<std::unique_ptr<Loop>> loops_;  // fixed at construction

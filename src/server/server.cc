@@ -63,7 +63,8 @@ Status Server::Start() {
     return Status::Wrap("listen", st);
   }
   // 12.
-  Log(fmt::runtime(kLogListening), address);
+  // With port 0 the line names the port the system picked.
+  Log(fmt::runtime(kLogListening), front_end_.bound_address());
   // 13, 14. Analytics start event and scheduler loop: not yet.
   // 15. Accept loop until Stop.
   front_end_.Run();
