@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     status = server.Start();
   }
   if (!status.ok()) {
-    lumra::Log(fmt::runtime(lumra::server::kLogServerError), status.message());
+    lumra::Log(lumra::server::kLogServerError, status.message());
     return 1;
   }
   return 0;

@@ -56,7 +56,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 if [[ $build == 1 ]]; then
-  cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRA_BENCH=ON >/dev/null
   cmake --build "$repo/build-bench" --target lumra-net-load
 fi
 client=${client:-$repo/build-bench/bench/net/lumra-net-load}

@@ -5,7 +5,7 @@
 
 namespace lumra::access {
 
-std::string extractToken(const net::HttpRequest& req) {
+std::string extractToken(const http::HttpRequest& req) {
   auto auth = req.headers.find(std::string(kAuthorizationHeader));
   if (auth != req.headers.end()) {
     std::string_view v = auth->second;
@@ -20,9 +20,9 @@ std::string extractToken(const net::HttpRequest& req) {
   if (q == std::string_view::npos) return "";
   // A target that is not a URL presents no token.
   std::string path;
-  if (!net::ParseRequestURIPath(target, &path)) return "";
+  if (!http::ParseRequestURIPath(target, &path)) return "";
   std::string token;
-  if (!net::QueryValue(target.substr(q + 1), kTokenQueryParameter, &token)) return "";
+  if (!http::QueryValue(target.substr(q + 1), kTokenQueryParameter, &token)) return "";
   return token;
 }
 

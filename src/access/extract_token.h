@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_request.h"
+#include "http/request.h"
 
 namespace lumra::access {
 
@@ -17,7 +17,7 @@ namespace lumra::access {
 //     "?" of the target, decoded ("+" is a space, %XX escapes); its value
 //     may be empty. Pairs holding ";" and pairs with a malformed escape are
 //     skipped; a fragment ("#...") is not part of the URL's query.
-std::string extractToken(const net::HttpRequest& req);
+std::string extractToken(const http::HttpRequest& req);
 
 // tokenMatches is true when presented equals current exactly (same length,
 // same bytes, case-sensitive). The time it takes does not depend on where

@@ -7,8 +7,8 @@
 namespace lumra::access {
 namespace {
 
-net::HttpRequest Request(const std::string& target, const char* authorization) {
-  net::HttpRequest req;
+http::HttpRequest Request(const std::string& target, const char* authorization) {
+  http::HttpRequest req;
   req.method = "GET";
   req.target = target;
   req.path = target.substr(0, target.find('?'));
@@ -82,7 +82,7 @@ TEST(ExtractTokenTest, Table) {
 }
 
 TEST(ExtractTokenTest, OtherHeadersAreNotConsulted) {
-  net::HttpRequest req = Request("/a", nullptr);
+  http::HttpRequest req = Request("/a", nullptr);
   req.headers["x-token"] = "Bearer x";
   req.headers["proxy-authorization"] = "Bearer x";
   EXPECT_EQ(extractToken(req), "");

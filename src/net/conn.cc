@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -15,8 +16,6 @@ Conn::Conn(UniqueFd fd, const sockaddr_storage& peer, socklen_t peer_len)
       peer_(peer),
       client_ip_(clientIP(peer, peer_len)),
       is_private_(isPrivateAddress(peer, peer_len)) {}
-
-void Conn::Write(std::string_view data) { Write(data, std::string_view()); }
 
 void Conn::Write(std::string_view first, std::string_view second) {
   while (!write_failed_ && (!first.empty() || !second.empty())) {
@@ -30,10 +29,10 @@ void Conn::Write(std::string_view first, std::string_view second) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The socket is non-blocking: wait until the peer takes more. There
-        // is no time limit; a stopping server shuts the socket down instead.
-        pollfd pfd{fd_.get(), POLLOUT, 0};
-        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) write_failed_ = true;
+        // The socket is non-blocking: wait until the peer takes more, for
+        // at most write_wait_ without progress. A stopping server shuts the
+        // socket down, which ends the wait at once.
+        if (!WaitWritable()) write_failed_ = true;
         continue;
       }
       write_failed_ = true;
@@ -46,6 +45,21 @@ void Conn::Write(std::string_view first, std::string_view second) {
     } else {
       first.remove_prefix(sent);
     }
+  }
+}
+
+bool Conn::WaitWritable() {
+  using SteadyClock = std::chrono::steady_clock;
+  if (write_wait_.count() <= 0) return false;
+  const auto deadline = SteadyClock::now() + write_wait_;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_.get(), POLLOUT, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+    if (n > 0) return (pfd.revents & (POLLERR | POLLNVAL)) == 0 || (pfd.revents & POLLOUT) != 0;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 

@@ -11,10 +11,14 @@
 #include <cstring>
 #include <thread>
 
-#include "net/request_reader.h"
-#include "net/texts.h"
+#include "http/request_reader.h"
+#include "http/texts.h"
 
 namespace lumra::net {
+
+using http::HttpRequest;
+using http::RequestReader;
+
 namespace {
 
 constexpr size_t kScratchBytes = 16 * 1024;
@@ -63,7 +67,7 @@ bool PeerIsQuiet(int fd) {
 }
 
 // One connection held by a loop: being read, or lingering after its reply.
-struct Pending final : public CommandGate {
+struct Pending final : public http::CommandGate {
   Pending(ConnectionHandler& h, std::unique_ptr<Conn> c, bool admitted_)
       : handler(h), conn(std::move(c)), reader(this), admitted(admitted_) {}
 
@@ -92,17 +96,25 @@ class FrontEnd::Loop {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &kWakeTag;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    if (epoll_.valid() && wake_.valid() &&
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+      wake_.reset();  // a loop that cannot be woken is not valid
+    }
   }
   ~Loop() { CloseAll(); }
 
   bool valid() const { return epoll_.valid() && wake_.valid(); }
-  void WatchListener() {
+  // Returns false when epoll refuses the listener.
+  bool WatchListener() {
     epoll_event ev{};
     // Every loop waits on the one listener; only one is woken per arrival.
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &kListenerTag;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fe_.listener_.get(), &ev);
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fe_.listener_.get(), &ev) == 0;
+  }
+  // Removing a descriptor that is not watched fails harmlessly (ENOENT).
+  void UnwatchListener() {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fe_.listener_.get(), nullptr);
   }
   void Wake() {
     uint64_t one = 1;
@@ -118,6 +130,13 @@ class FrontEnd::Loop {
   void HandBack(std::unique_ptr<Conn> conn);
 
  private:
+  // Adds a connection to the epoll set; false when epoll refuses it.
+  bool Watch(Pending* p) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = p;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, p->conn->fd(), &ev) == 0;
+  }
   void AcceptReady();
   void ReadReady(Pending* p);
   void ReplyAndLinger(Pending* p, std::string_view reply);
@@ -224,7 +243,14 @@ Status FrontEnd::Listen(const std::string& address) {
                                   : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
   bound_address_ = address.substr(0, colon + 1) + std::to_string(bound_port);
   listener_ = std::move(fd);
-  for (auto& loop : loops_) loop->WatchListener();
+  for (auto& loop : loops_) {
+    if (!loop->WatchListener()) {
+      const int err = errno;
+      for (auto& l : loops_) l->UnwatchListener();
+      listener_.reset();
+      return Status::Errno(what + ": epoll", err);
+    }
+  }
   return Status::Ok();
 }
 
@@ -276,15 +302,19 @@ void FrontEnd::Loop::Run() {
     }
     const auto now = Clock::now();
     if (accept_paused_ && now >= accept_resume_) {
-      accept_paused_ = false;
-      WatchListener();
+      // Should epoll refuse the listener again, try again after a pause.
+      if (WatchListener()) {
+        accept_paused_ = false;
+      } else {
+        accept_resume_ = now + kAcceptPause;
+      }
     }
     if (lingering_ > 0 && now - last_expiry >= std::chrono::milliseconds(500)) {
       last_expiry = now;
       ExpireLingering();
     }
   }
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fe_.listener_.get(), nullptr);
+  UnwatchListener();
   CloseAll();
 }
 
@@ -301,7 +331,7 @@ void FrontEnd::Loop::AcceptReady() {
       fe_.handler_.AcceptError(Status::Errno("accept tcp", err));
       // Out of descriptors or memory: pause accepting briefly rather than
       // spinning on an error that will not clear by itself at once.
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fe_.listener_.get(), nullptr);
+      UnwatchListener();
       accept_paused_ = true;
       accept_resume_ = Clock::now() + kAcceptPause;
       return;
@@ -310,11 +340,11 @@ void FrontEnd::Loop::AcceptReady() {
     const bool admitted = fe_.admission_.registerConnection(conn->client_ip());
     auto* p = new Pending(fe_.handler_, std::move(conn), admitted);
     pending_.insert(p);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = p;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
-    if (!admitted) ReplyAndLinger(p, kEmpty429);
+    if (!Watch(p)) {
+      Close(p);  // epoll is out of memory: drop the connection unanswered
+      continue;
+    }
+    if (!admitted) ReplyAndLinger(p, http::kEmpty429);
   }
 }
 
@@ -378,7 +408,11 @@ void FrontEnd::Loop::FinishAnswered(Pending* p) {
 }
 
 void FrontEnd::Loop::Dispatch(Pending* p, bool command) {
+  // The socket stays open, so epoll must forget it before a worker owns it;
+  // this cannot fail for a descriptor that is watched.
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, p->conn->fd(), nullptr);
+  // A worker may wait for a slow peer, within the stall limit.
+  p->conn->set_write_wait(kWriteStallLimit);
   auto job = std::make_unique<ConnJob>(fe_, *this, std::move(p->conn));
   job->command = command;
   if (command) {
@@ -396,8 +430,10 @@ void FrontEnd::Loop::Dispatch(Pending* p, bool command) {
   }
   if (!fe_.workers_.Submit(std::move(job))) {
     // No thread could run it: the connection is already closed, unanswered.
-    std::lock_guard lock(fe_.mu_);
-    fe_.in_handlers_.erase(fd);
+    {
+      std::lock_guard lock(fe_.mu_);
+      fe_.in_handlers_.erase(fd);
+    }
     fe_.admission_.unregisterConnection(key);
   }
 }
@@ -433,16 +469,12 @@ void FrontEnd::Loop::DrainHandBacks() {
     back.swap(handed_back_);
   }
   for (auto& conn : back) {
-    const int fd = conn->fd();
     auto* p = new Pending(fe_.handler_, std::move(conn), true);
     p->lingering = true;
     ++lingering_;
     p->deadline = Clock::now() + kLingerTime;
     pending_.insert(p);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = p;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    if (!Watch(p)) Close(p);
   }
 }
 

@@ -18,7 +18,7 @@
 // thread only; a connection handed to a worker comes back to its loop
 // through the loop's hand-back queue (guarded by the loop's mutex). The set
 // of sockets held by workers is guarded by mu_. The admission table has its
-// own lock.
+// own lock. No two of these locks are ever held at once.
 #pragma once
 
 #include <atomic>
@@ -34,7 +34,7 @@
 #include "base/status.h"
 #include "net/admission.h"
 #include "net/conn.h"
-#include "net/http_request.h"
+#include "http/request.h"
 #include "net/worker_pool.h"
 
 namespace lumra::net {
@@ -49,11 +49,11 @@ class ConnectionHandler {
   // handler never blocks and its reply is small (it must fit into a fresh
   // socket's send buffer). Every other request goes to a worker thread.
   virtual bool CommandAnswersAtOnce(std::string_view line) = 0;
-  virtual bool HTTPAnswersAtOnce(const HttpRequest& request) = 0;
+  virtual bool HTTPAnswersAtOnce(const http::HttpRequest& request) = 0;
   // Execute one command line and write its reply.
   virtual void HandleCommand(Conn& conn, std::string line) = 0;
   // Answer one complete HTTP request.
-  virtual void HandleHTTP(Conn& conn, HttpRequest request) = 0;
+  virtual void HandleHTTP(Conn& conn, http::HttpRequest request) = 0;
   // On a loop thread, for accept errors other than the transient ones.
   virtual void AcceptError(const Status& error) = 0;
 };

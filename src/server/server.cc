@@ -4,33 +4,33 @@
 
 #include "addr/addr.h"
 #include "base/files.h"
+#include "http/texts.h"
 #include "log/log.h"
 #include "server/texts.h"
 
 namespace lumra::server {
 
-Server::Server(Config cfg) : cfg_(std::move(cfg)), front_end_(*this, admission_) {}
+Server::Server(Config cfg)
+    : cfg_(std::move(cfg)),
+      access_(cfg_.DataDir, cfg_.Token),
+      settings_(cfg_.DataDir, cfg_.RecordingsDir,
+                [this](const settings::runtimeConfig& rc) {
+                  access_.setRequireLocalToken(rc.RequireLocalToken);
+                }),
+      public_ip_(cfg_.PublicIPURL),
+      api_(cfg_, access_, settings_, analytics_),
+      front_end_(*this, admission_) {}
 
 Server::~Server() {
   Stop();
-  // jthread members request a stop and join on destruction.
+  // The jthread member asks its task to stop and joins it.
 }
 
 void Server::Stop() {
-  {
-    std::lock_guard lock(shutdown_mu_);
-    shutdown_.store(true);
-  }
   // Tasks watch the signal itself: Stop may run on any thread at any time,
   // also while Start is still creating them, so it touches no task object.
-  shutdown_cv_.notify_all();
+  shutdown_.request_stop();
   front_end_.Stop();
-}
-
-bool Server::WaitForShutdown(std::stop_token stop, std::chrono::seconds d) {
-  std::unique_lock lock(shutdown_mu_);
-  return shutdown_cv_.wait_for(lock, stop, d, [&] { return shutdown_.load(); }) ||
-         stop.stop_requested();
 }
 
 Status Server::Start() {
@@ -39,60 +39,57 @@ Status Server::Start() {
   // 2. Log file.
   Result<std::string> log_path = InitLogging(cfg_.DataDir);
   if (!log_path) return Status::Wrap("init logging", log_path.error());
-  logFilePath_ = *log_path;
-  // 3. Analytics: none yet.
+  api_.setLogFilePath(*log_path);
+  // 3. Analytics: off in this build.
   // 4. Runtime settings.
-  loadRuntimeConfig();
+  settings_.loadRuntimeConfig();
   // 5. The recording ffmpeg choice.
   ffmpeg_.ensureFFmpegCapabilities();
   // 6. Recordings directory.
-  if (Status st = settings::ensureWritableDirectory(recordingsDir()); !st.ok()) {
+  if (Status st = settings::ensureWritableDirectory(settings_.recordingsDir()); !st.ok()) {
     return Status::Wrap("recordings dir is not writable", st);
   }
-  // 7. Schedule, account, access token.
-  loadAccessToken();
-  // 8, 9. Start time and local address.
-  startTime_ = std::chrono::system_clock::now();
+  // 7. Access token.
+  access_.loadAccessToken();
+  // 8. Start time (on the steady clock: a clock set after start must not
+  // change the uptime) and local address.
+  startTime_ = std::chrono::steady_clock::now();
   localIP_ = addr::resolveLocalIPv4();
-  // 10. Public address refresh.
-  public_ip_task_ = std::jthread([this](std::stop_token stop) { refreshPublicIP(stop); });
-  // 11. Listener.
+  // 9. Public address refresh.
+  public_ip_task_ = std::jthread(
+      [this, stop = shutdown_.get_token()] { public_ip_.refreshPublicIP(stop); });
+  // 10. Listener.
   const std::string address = fmt::format("{}:{}", cfg_.BindAddr, cfg_.Port);
   if (Status st = front_end_.Listen(address); !st.ok()) {
     Stop();
     return Status::Wrap("listen", st);
   }
-  // 12.
   // With port 0 the line names the port the system picked.
-  Log(fmt::runtime(kLogListening), front_end_.bound_address());
-  // 13, 14. Analytics start event and scheduler loop: not yet.
-  // 15. Accept loop until Stop.
+  Log(kLogListening, front_end_.bound_address());
+  // 11. Event loops until Stop.
   front_end_.Run();
   Stop();
   return Status::Ok();
 }
 
-void Server::AcceptError(const Status& error) { Log(fmt::runtime(kLogAcceptError), error.message()); }
+void Server::AcceptError(const Status& error) { Log(kLogAcceptError, error.message()); }
 
-// ---- Public address -------------------------------------------------------
-
-void Server::setPublicIP(std::string_view ip) {
-  MutexLock lock(mu_);
-  publicIP_ = std::string(ip);
+std::optional<std::string> Server::GateCommand(const net::Conn& conn, std::string_view line) {
+  return access_.GateCommand(conn.is_private(), line);
 }
 
-std::string Server::publicIP() {
-  MutexLock lock(mu_);
-  return publicIP_;
+bool Server::CommandAnswersAtOnce(std::string_view line) { return commands_.AnswersAtOnce(line); }
+
+bool Server::HTTPAnswersAtOnce(const http::HttpRequest& request) {
+  return api_.HTTPAnswersAtOnce(request);
 }
 
-void Server::refreshPublicIP(std::stop_token stop) {
-  setPublicIP(addr::kPublicIPFetching);
-  while (true) {
-    std::string ip = addr::fetchPublicIP(cfg_.PublicIPURL, addr::kPublicIPFetchTimeout);
-    setPublicIP(ip.empty() ? addr::kPublicIPUnavailable : std::string_view(ip));
-    if (WaitForShutdown(stop, addr::kPublicIPRefreshPeriod)) return;
-  }
+void Server::HandleCommand(net::Conn& conn, std::string line) {
+  conn.Write(commands_.Execute(line));
+}
+
+void Server::HandleHTTP(net::Conn& conn, http::HttpRequest request) {
+  api_.handleHTTP(conn, request);
 }
 
 }  // namespace lumra::server

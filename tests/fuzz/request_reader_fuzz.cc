@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/request_reader.h"
+#include "http/request_reader.h"
 
 namespace {
 
-class FuzzGate final : public lumra::net::CommandGate {
+class FuzzGate final : public lumra::http::CommandGate {
  public:
   std::optional<std::string> Gate(std::string_view line) override {
     if (line.starts_with("token=")) {
@@ -25,19 +25,19 @@ class FuzzGate final : public lumra::net::CommandGate {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using Step = lumra::net::RequestReader::Step;
+  using Step = lumra::http::RequestReader::Step;
   if (size < 1) return 0;
   // The first byte picks the piece size, so that splits fall everywhere.
   const size_t piece = 1 + data[0] % 64;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   FuzzGate gate;
-  lumra::net::RequestReader reader(&gate);
+  lumra::http::RequestReader reader(&gate);
   Step step = Step::kNeedMore;
   for (size_t i = 0; i < input.size() && step == Step::kNeedMore; i += piece) {
     step = reader.Feed(input.substr(i, piece));
   }
   if (step == Step::kNeedMore) step = reader.FeedEof();
   if (step == Step::kNeedMore) std::abort();  // the end of stream always ends the request
-  if (step == Step::kHttp && reader.request().body.size() > lumra::net::kMaxBodyBytes) std::abort();
+  if (step == Step::kHttp && reader.request().body.size() > lumra::http::kMaxBodyBytes) std::abort();
   return 0;
 }

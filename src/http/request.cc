@@ -1,8 +1,8 @@
-#include "net/http_request.h"
+#include "http/request.h"
 
 #include "base/strings.h"
 
-namespace lumra::net {
+namespace lumra::http {
 
 const std::string& HttpRequest::Header(const std::string& lower_name) const {
   static const std::string kEmpty;
@@ -150,4 +150,4 @@ bool QueryValue(std::string_view query, std::string_view name, std::string* valu
   return false;
 }
 
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -1,10 +1,10 @@
-#include "net/command_line.h"
+#include "access/command_token.h"
 
 #include <vector>
 
 #include "base/strings.h"
 
-namespace lumra::net {
+namespace lumra::access {
 
 CommandToken extractTokenFromCommand(std::string_view line) {
   std::vector<std::string_view> words = Fields(line);
@@ -20,4 +20,4 @@ CommandToken extractTokenFromCommand(std::string_view line) {
   return out;
 }
 
-}  // namespace lumra::net
+}  // namespace lumra::access

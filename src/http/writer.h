@@ -10,9 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "net/conn.h"
+namespace lumra::http {
 
-namespace lumra::net {
+// ResponseSink is where a reply goes: a connection (net::Conn), or a string
+// in tests. Write sends both pieces in order, as one stream of bytes; a
+// failed write is remembered by the sink and later writes are dropped.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual void Write(std::string_view first, std::string_view second) = 0;
+  void Write(std::string_view data) { Write(data, std::string_view()); }
+};
 
 // encodeJSON returns the encoded document, or nullopt when it cannot be
 // encoded.
@@ -21,15 +29,15 @@ std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value);
 
 // writeJSON writes the JSON response, or the empty 500 response when the
 // value cannot be encoded.
-void writeJSON(Conn& conn, const nlohmann::json& value);
-void writeJSON(Conn& conn, const nlohmann::ordered_json& value);
+void writeJSON(ResponseSink& conn, const nlohmann::json& value);
+void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value);
 
 // writeHTTPText writes a plain-text response; an empty text gives only the
 // header block.
-void writeHTTPText(Conn& conn, std::string_view text);
+void writeHTTPText(ResponseSink& conn, std::string_view text);
 
 // writeWithHead writes head, the body length in decimal, the closing header
 // lines and the body: the shape of every 200 response with a body.
-void writeWithHead(Conn& conn, std::string_view head, std::string_view body);
+void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view body);
 
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -1,9 +1,9 @@
-#include "net/request_reader.h"
+#include "http/request_reader.h"
 
 #include "base/strings.h"
-#include "net/texts.h"
+#include "http/texts.h"
 
-namespace lumra::net {
+namespace lumra::http {
 namespace {
 
 bool IsHttpLine(std::string_view s) {
@@ -136,4 +136,4 @@ RequestReader::Step RequestReader::Body(Input input) {
   return Step::kNeedMore;
 }
 
-}  // namespace lumra::net
+}  // namespace lumra::http

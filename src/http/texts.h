@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace lumra::net {
+namespace lumra::http {
 
 inline constexpr std::string_view kEmpty400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -40,4 +40,4 @@ inline constexpr std::string_view kHeadTail = "\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kCommandTooLong = "ERROR: Command too long\n";
 inline constexpr std::string_view kUnauthorized = "ERROR: Unauthorized\n";
 
-}  // namespace lumra::net
+}  // namespace lumra::http

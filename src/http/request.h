@@ -8,7 +8,7 @@
 
 #include "base/status.h"
 
-namespace lumra::net {
+namespace lumra::http {
 
 struct HttpRequest {
   std::string method;  // first word of the request line, as sent
@@ -49,4 +49,4 @@ bool ParseRequestURIPath(std::string_view target, std::string* path);
 // escape are skipped. False when the parameter is absent.
 bool QueryValue(std::string_view query, std::string_view name, std::string* value);
 
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -1,10 +1,10 @@
-#include "net/http_request.h"
+#include "http/request.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace lumra::net {
+namespace lumra::http {
 namespace {
 
 std::string Headers(int n) {
@@ -128,4 +128,4 @@ TEST(QueryValue, FirstValueDecodedAndBadPairsSkipped) {
 }
 
 }  // namespace
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -1,12 +1,12 @@
-#include "net/request_reader.h"
+#include "http/request_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "net/texts.h"
+#include "http/texts.h"
 
-namespace lumra::net {
+namespace lumra::http {
 namespace {
 
 using Step = RequestReader::Step;
@@ -134,4 +134,4 @@ TEST(RequestReader, ReadErrorOnFirstLineClosesSilently) {
 }
 
 }  // namespace
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -1,14 +1,12 @@
 // HTTP routing: the embedded page and its pictures, the JSON API, and every
 // other GET to the recording server. Method and path compare exactly; the
 // query never takes part.
-#include "net/texts.h"
-#include "net/writer.h"
-#include "server/server.h"
+#include "api/http_api.h"
+#include "http/texts.h"
+#include "http/writer.h"
 #include "web/embedded.h"
 
-namespace lumra::server {
-
-void Server::HandleHTTP(net::Conn& conn, net::HttpRequest request) { handleHTTP(conn, request); }
+namespace lumra::api {
 
 namespace {
 // Replies up to this size fit into a fresh socket's send buffer, so writing
@@ -23,7 +21,7 @@ bool SmallAsset(std::string_view name) {
 
 // The embedded pictures (when small) and the recording server's answer are
 // written at once by the accepting thread; everything else takes a worker.
-bool Server::HTTPAnswersAtOnce(const net::HttpRequest& req) {
+bool HttpApi::HTTPAnswersAtOnce(const http::HttpRequest& req) const {
   if (req.method != "GET") return false;
   const std::string& path = req.path;
   if (cfg_.EnableUI) {
@@ -36,7 +34,7 @@ bool Server::HTTPAnswersAtOnce(const net::HttpRequest& req) {
   return true;
 }
 
-void Server::handleHTTP(net::Conn& conn, const net::HttpRequest& req) {
+void HttpApi::handleHTTP(net::Conn& conn, const http::HttpRequest& req) {
   const std::string& path = req.path;
   if (req.method == "GET") {
     if (cfg_.EnableUI) {
@@ -50,28 +48,28 @@ void Server::handleHTTP(net::Conn& conn, const net::HttpRequest& req) {
     return serveRecording(conn, req);
   }
   if (req.method == "POST" || req.method == "PUT") return handleAPI(conn, req);
-  conn.Write(net::kEmpty405);
+  conn.Write(http::kEmpty405);
 }
 
-void Server::serveUI(net::Conn& conn) {
+void HttpApi::serveUI(net::Conn& conn) {
   std::optional<std::string_view> page = web::Asset(web::kIndexPage);
-  if (!page) return conn.Write(net::kEmpty500);
-  net::writeWithHead(conn, net::kPageHead, *page);
+  if (!page) return conn.Write(http::kEmpty500);
+  http::writeWithHead(conn, http::kPageHead, *page);
 }
 
-void Server::serveAsset(net::Conn& conn, std::string_view name, std::string_view content_type) {
+void HttpApi::serveAsset(net::Conn& conn, std::string_view name, std::string_view content_type) {
   std::optional<std::string_view> file = web::Asset(name);
-  if (!file) return conn.Write(net::kEmpty404);
-  std::string head(net::kAssetHeadStart);
+  if (!file) return conn.Write(http::kEmpty404);
+  std::string head(http::kAssetHeadStart);
   head += content_type;
-  head += net::kAssetHeadLength;
-  net::writeWithHead(conn, head, *file);
+  head += http::kAssetHeadLength;
+  http::writeWithHead(conn, head, *file);
 }
 
 // The recording download is not part of this build yet: every such request
 // is answered as a file that does not exist.
-void Server::serveRecording(net::Conn& conn, const net::HttpRequest&) {
-  conn.Write(net::kEmpty404);
+void HttpApi::serveRecording(net::Conn& conn, const http::HttpRequest&) {
+  conn.Write(http::kEmpty404);
 }
 
-}  // namespace lumra::server
+}  // namespace lumra::api

@@ -1,10 +1,10 @@
-#include "net/writer.h"
+#include "http/writer.h"
 
 #include <fmt/format.h>
 
-#include "net/texts.h"
+#include "http/texts.h"
 
-namespace lumra::net {
+namespace lumra::http {
 namespace {
 
 template <typename Json>
@@ -30,7 +30,7 @@ std::optional<std::string> Encode(const Json& value) {
 }
 
 template <typename Json>
-void WriteJSONImpl(Conn& conn, const Json& value) {
+void WriteJSONImpl(ResponseSink& conn, const Json& value) {
   std::optional<std::string> body = Encode(value);
   if (!body) {
     conn.Write(kEmpty500);
@@ -43,10 +43,10 @@ void WriteJSONImpl(Conn& conn, const Json& value) {
 
 std::optional<std::string> encodeJSON(const nlohmann::json& value) { return Encode(value); }
 std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
-void writeJSON(Conn& conn, const nlohmann::json& value) { WriteJSONImpl(conn, value); }
-void writeJSON(Conn& conn, const nlohmann::ordered_json& value) { WriteJSONImpl(conn, value); }
+void writeJSON(ResponseSink& conn, const nlohmann::json& value) { WriteJSONImpl(conn, value); }
+void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value) { WriteJSONImpl(conn, value); }
 
-void writeWithHead(Conn& conn, std::string_view head, std::string_view body) {
+void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view body) {
   std::string block;
   block.reserve(head.size() + kHeadTail.size() + 20);
   block += head;
@@ -55,6 +55,6 @@ void writeWithHead(Conn& conn, std::string_view head, std::string_view body) {
   conn.Write(block, body);
 }
 
-void writeHTTPText(Conn& conn, std::string_view text) { writeWithHead(conn, kTextHead, text); }
+void writeHTTPText(ResponseSink& conn, std::string_view text) { writeWithHead(conn, kTextHead, text); }
 
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumra::net {
+namespace lumra::access {
 
 struct CommandToken {
   std::string token;  // empty when the line carries no token word
@@ -17,4 +17,4 @@ struct CommandToken {
 // the whole line unchanged.
 CommandToken extractTokenFromCommand(std::string_view line);
 
-}  // namespace lumra::net
+}  // namespace lumra::access

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_request.h"
+#include "http/request.h"
 
-namespace lumra::net {
+namespace lumra::http {
 
 class CommandGate {
  public:
@@ -79,4 +79,4 @@ class RequestReader {
   HttpRequest request_;
 };
 
-}  // namespace lumra::net
+}  // namespace lumra::http

@@ -1,0 +1,81 @@
+// AccessControl owns the access token in force and the request rule: which
+// HTTP requests and command lines must present the token.
+//
+// Readers never wait for a lock: the token and the requireLocalToken setting
+// live in one immutable policy snapshot that writers replace atomically. The
+// event loops gate command lines through it while they read connections, so
+// no subsystem's lock can ever stall them.
+//
+// Locks: writers_mu_ serialises the writers (loading, regeneration, the
+// setting) and is held across the token file write, so that the file always
+// ends with the token that is in force. No reader takes it, and it is never
+// held while another subsystem's lock is taken.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "http/request.h"
+
+namespace lumra::access {
+
+class AccessControl {
+ public:
+  // data_dir holds "access_token.json"; launch_token is the token fixed by
+  // the launch configuration ("" when none), which locks regeneration.
+  AccessControl(std::string data_dir, std::string launch_token);
+  AccessControl(const AccessControl&) = delete;
+  AccessControl& operator=(const AccessControl&) = delete;
+
+  // loadAccessToken puts a token in force at start: the launch token, else
+  // the stored one, else a new one, saved (a new token is in force for this
+  // run even when it cannot be saved).
+  void loadAccessToken() EXCLUDES(writers_mu_);
+  // regenerateAccessToken replaces the token with a new one and saves it.
+  // Fails with "token locked by environment" when the launch configuration
+  // fixes the token, or with the file error (the new token is then in force
+  // in memory, unsaved).
+  Status regenerateAccessToken() EXCLUDES(writers_mu_);
+  // setRequireLocalToken mirrors the runtime setting of that name.
+  void setRequireLocalToken(bool required) EXCLUDES(writers_mu_);
+
+  std::string accessTokenValue() const;
+  bool requireLocalToken() const;
+  // True when the launch configuration fixes the token.
+  bool locked() const { return !launch_token_.empty(); }
+
+  // requiresToken is true when an HTTP request from a peer (is_private:
+  // loopback or a private range) must be refused for lack of the valid
+  // token: a token is in force, the peer is outside the local network or
+  // local peers must present it too, and the request presents no matching
+  // token. requiresAccessToken is the same rule under the name the API uses.
+  bool requiresToken(bool is_private, const http::HttpRequest& req) const;
+  bool requiresAccessToken(bool is_private, const http::HttpRequest& req) const;
+
+  // GateCommand is the token gate of command lines: when the peer must
+  // present the token, the line must begin with the word "token=<token>",
+  // which is removed (the rest is trimmed). nullopt refuses the line.
+  std::optional<std::string> GateCommand(bool is_private, std::string_view line) const;
+
+ private:
+  struct Policy {
+    std::string token;
+    bool require_local_token = false;
+  };
+  std::shared_ptr<const Policy> Snapshot() const { return policy_.load(); }
+  void Publish(std::string token, bool require_local_token) REQUIRES(writers_mu_);
+  Status Save(const std::string& token) REQUIRES(writers_mu_);
+
+  const std::string data_dir_;
+  const std::string launch_token_;
+
+  Mutex writers_mu_;
+  std::atomic<std::shared_ptr<const Policy>> policy_;
+};
+
+}  // namespace lumra::access

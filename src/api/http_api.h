@@ -1,0 +1,54 @@
+// HttpApi answers HTTP requests: it routes them to the embedded page and its
+// pictures, to the JSON API (behind the access-token check) and to the
+// recording download. It owns no state of its own beyond what is set once
+// at start: every endpoint calls the subsystem that owns the data.
+//
+// Threads: HTTPAnswersAtOnce runs on an event loop and must not block;
+// handleHTTP runs on an event loop for the requests HTTPAnswersAtOnce
+// accepts, on a worker thread for all others.
+#pragma once
+
+#include <string>
+
+#include "access/access_control.h"
+#include "analytics/analytics.h"
+#include "http/request.h"
+#include "net/conn.h"
+#include "settings/launch_config.h"
+#include "settings/settings_store.h"
+
+namespace lumra::api {
+
+class HttpApi {
+ public:
+  HttpApi(const settings::Config& cfg, access::AccessControl& access,
+          settings::SettingsStore& settings, analytics::Analytics& analytics)
+      : cfg_(cfg), access_(access), settings_(settings), analytics_(analytics) {}
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+
+  // Set once during start, before the listener opens.
+  void setLogFilePath(std::string path) { logFilePath_ = std::move(path); }
+
+  // Whether a request is answered on the event loop: only when its handler
+  // never blocks and its reply is small.
+  bool HTTPAnswersAtOnce(const http::HttpRequest& req) const;
+  void handleHTTP(net::Conn& conn, const http::HttpRequest& req);
+
+ private:
+  void serveUI(net::Conn& conn);
+  void serveAsset(net::Conn& conn, std::string_view name, std::string_view content_type);
+  void handleAPI(net::Conn& conn, const http::HttpRequest& req);
+  void handleAuthAPI(net::Conn& conn, const http::HttpRequest& req);
+  void serveRecording(net::Conn& conn, const http::HttpRequest& req);
+  void writeLogs(net::Conn& conn);
+  void writeTokenDocument(net::Conn& conn);
+
+  const settings::Config& cfg_;
+  access::AccessControl& access_;
+  settings::SettingsStore& settings_;
+  analytics::Analytics& analytics_;
+  std::string logFilePath_;  // set once
+};
+
+}  // namespace lumra::api

@@ -1,0 +1,26 @@
+// The log download.
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "api/http_api.h"
+#include "api/texts.h"
+#include "http/texts.h"
+#include "http/writer.h"
+
+namespace lumra::api {
+
+// writeLogs sends the current log file (never the rotated one) as an
+// attachment named "lumra-server-logs.txt".
+void HttpApi::writeLogs(net::Conn& conn) {
+  std::string path = logFilePath_;
+  if (path.empty()) path = JoinPath(JoinPath(cfg_.DataDir, "logs"), "lumra-server.log");
+  Result<std::string> content = ReadFile(path);
+  if (!content) {
+    conn.Write(IsNotFound(path) ? http::kEmpty404 : http::kEmpty500);
+    return;
+  }
+  http::writeWithHead(conn, kLogDownloadHead, *content);
+}
+
+}  // namespace lumra::api

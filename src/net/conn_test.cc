@@ -1,0 +1,100 @@
+#include "net/conn.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace lumra::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  Pair() {
+    std::array<int, 2> sv{};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv.data()), 0);
+    sockaddr_storage none{};
+    conn = std::make_unique<Conn>(UniqueFd(sv[0]), none, 0);
+    peer = UniqueFd(sv[1]);
+  }
+  std::unique_ptr<Conn> conn;
+  UniqueFd peer;
+};
+
+// Reads everything the peer end receives until the writer closes, starting
+// after a pause so that the writer meets a full buffer and partial writes.
+std::string ReadSlowly(int fd) {
+  std::this_thread::sleep_for(50ms);
+  std::string out;
+  char buf[1000];
+  for (int idle = 0; idle < 100;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      idle = 0;
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) == 0) ++idle;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(ConnWrite, TwoPiecesReachASlowPeerWholeAndInOrder) {
+  Pair p;
+  p.conn->set_write_wait(kWriteStallLimit);
+  std::string head = "head:";
+  std::string body(3 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] { got = ReadSlowly(p.peer.get()); });
+  p.conn->Write(head, body);
+  EXPECT_FALSE(p.conn->write_failed());
+  p.conn.reset();  // closes the socket: the reader sees the end
+  reader.join();
+  EXPECT_EQ(got, head + body);
+}
+
+// A peer that never reads: a write that must wait fails after its stall
+// limit instead of holding the thread, and at once when it may not wait.
+TEST(ConnWrite, GivesUpOnAPeerThatTakesNothing) {
+  const std::string big(8 * 1024 * 1024, 'y');
+  for (auto wait : {0ms, 150ms}) {
+    SCOPED_TRACE(wait.count());
+    Pair p;
+    p.conn->set_write_wait(wait);
+    const auto start = std::chrono::steady_clock::now();
+    p.conn->Write(big);
+    EXPECT_TRUE(p.conn->write_failed());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+    // Later writes are dropped without waiting again.
+    p.conn->Write("more");
+    EXPECT_TRUE(p.conn->write_failed());
+  }
+}
+
+TEST(ConnWrite, ShutdownEndsAWaitingWrite) {
+  Pair p;
+  p.conn->set_write_wait(kWriteStallLimit);
+  const std::string big(8 * 1024 * 1024, 'z');
+  std::thread writer([&] { p.conn->Write(big); });
+  // The writer fills the buffer and waits; shutting the socket down, as a
+  // stopping server does, ends the wait long before the stall limit.
+  std::this_thread::sleep_for(100ms);
+  ::shutdown(p.conn->fd(), SHUT_RDWR);
+  writer.join();
+  EXPECT_TRUE(p.conn->write_failed());
+}
+
+}  // namespace
+}  // namespace lumra::net
