@@ -32,7 +32,9 @@ TEST_F(FrontEndTest, RepliesByteForByte) {
   const std::string long_line(70000, 'x');
   const std::string big_headers = "X: " + std::string(20000, 'h') + "\r\n\r\n";
   std::string fifty_one;
-  for (int i = 0; i < 51; ++i) fifty_one += "H" + std::to_string(i) + ": v\r\n";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+  // "literal" + std::string temporaries.
+  for (int i = 0; i < 51; ++i) fifty_one.append("H").append(std::to_string(i)).append(": v\r\n");
   struct Case {
     const char* name;
     std::string request;
