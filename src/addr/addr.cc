@@ -1,16 +1,15 @@
 #include "addr/addr.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/strings.h"
+#include "fetch/fetch.h"
 
 namespace lumra::addr {
 namespace {
@@ -28,37 +27,6 @@ std::string FromIPv6(const in6_addr& a6) {
   std::memcpy(&a, &a6.s6_addr[12], sizeof(a));
   return FormatIPv4(a);
 }
-
-// libcurl's global state is set up once for the whole process, before the
-// first transfer; each transfer then has its own handle.
-void CurlGlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// BodySink collects a response body up to the cap; a longer body aborts the
-// transfer.
-struct BodySink {
-  std::string body;
-};
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (n > kMaxPublicIPBodyBytes - sink->body.size()) return 0;  // aborts the transfer
-  sink->body.append(data, n);
-  return n;
-}
-
-// Sockets of a transfer are close-on-exec, so a child started meanwhile by
-// another thread does not inherit them.
-curl_socket_t OpenCloexecSocket(void*, curlsocktype, curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 }  // namespace
 
@@ -93,28 +61,19 @@ std::string resolveLocalIPv4() {
   return "";
 }
 
+std::string fetchPublicIP(const std::string& url, std::stop_token stop,
+                          std::chrono::milliseconds timeout) {
+  fetch::Request request;
+  request.url = url;
+  request.total_limit = std::max(timeout, std::chrono::milliseconds(1));
+  request.stop = std::move(stop);
+  Result<fetch::Response> response = fetch::FetchToMemory(request, kMaxPublicIPBodyBytes);
+  if (!response) return "";
+  return std::string(TrimSpace(response->body));
+}
+
 std::string fetchPublicIP(const std::string& url, std::chrono::milliseconds timeout) {
-  CurlGlobalInitOnce();
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return "";
-  BodySink sink;
-  const long timeout_ms = std::max<long>(1, static_cast<long>(timeout.count()));
-  const bool configured =
-      curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(kMaxPublicIPBodyBytes)) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &OpenCloexecSocket) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  if (!configured) return "";
-  if (curl_easy_perform(h.get()) != CURLE_OK) return "";
-  return std::string(TrimSpace(sink.body));
+  return fetchPublicIP(url, std::stop_token(), timeout);
 }
 
 }  // namespace lumra::addr

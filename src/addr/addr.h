@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,13 @@ std::string resolveLocalIPv4();
 // redirects, of which it follows up to 10) and returns the response body
 // trimmed of surrounding white space, whatever the status code. It returns
 // "" when the request fails, does not finish within `timeout` (body
-// included; at least 1 ms), or the body exceeds kMaxPublicIPBodyBytes.
-// Proxy settings come from the environment. Each call uses its own
-// connection, so concurrent calls do not interfere.
+// included; at least 1 ms), is stopped through `stop` (at once, also while
+// the server is silent), or the body exceeds kMaxPublicIPBodyBytes. Proxy
+// settings come from the environment. Each call uses its own connection, so
+// concurrent calls do not interfere.
+std::string fetchPublicIP(const std::string& url, std::stop_token stop,
+                          std::chrono::milliseconds timeout = kPublicIPFetchTimeout);
+// The same without a way to stop it early.
 std::string fetchPublicIP(const std::string& url,
                           std::chrono::milliseconds timeout = kPublicIPFetchTimeout);
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,38 @@ TEST(FetchPublicIP, ConnectionSocketIsCloseOnExec) {
   ASSERT_TRUE(connected);
   ASSERT_FALSE(during.empty());
   for (const std::string& s : during) EXPECT_NE(s.find(" cloexec"), std::string::npos) << s;
+}
+
+// Shutdown does not wait for a fetch from an echo service that never
+// answers: the stop ends it with "" long before its time limit. The bound
+// only guards against a hang.
+TEST(FetchPublicIP, StopEndsAFetchAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;  // guarded by mu
+  EchoServer server([&](int fd, const std::string&) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      connected = true;
+    }
+    cv.notify_all();
+    EchoServer::WaitForClientClose(fd);
+  });
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return connected; });
+    lock.unlock();
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(fetchPublicIP(server.url(), stop.get_token(), std::chrono::seconds(20)), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  stopper.join();
+  EXPECT_TRUE(connected);
+  // A stop requested beforehand sends nothing.
+  EXPECT_EQ(fetchPublicIP(server.url(), stop.get_token()), "");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(FetchPublicIP, ConcurrentFetchesEachGetTheirAnswer) {

@@ -22,7 +22,7 @@ void PublicIPTracker::refreshPublicIP(std::stop_token stop) {
   std::mutex wait_mu;
   std::condition_variable_any wait_cv;
   while (!stop.stop_requested()) {
-    std::string ip = fetchPublicIP(url_, kPublicIPFetchTimeout);
+    std::string ip = fetchPublicIP(url_, stop, kPublicIPFetchTimeout);
     if (stop.stop_requested()) return;
     setPublicIP(ip.empty() ? kPublicIPUnavailable : std::string_view(ip));
     std::unique_lock lock(wait_mu);
