@@ -28,6 +28,9 @@ class SignalWatcher {
   }
   ~SignalWatcher() {
     done_.store(true);
+    // Wake the wait at once instead of at its next tick; the signal is
+    // taken by the wait itself, and a repeated Stop does nothing.
+    pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }
 
