@@ -13,17 +13,22 @@ build() {  # build <dir> <cmake args...>
   cmake --build "$root/$dir" -j "$jobs"
 }
 
-echo "== normal build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every stage treats warnings as errors. The normal stage is the optimised
+# Release build a packager makes, with the tests, so that warnings that only
+# -O3 brings out are caught here.
+werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+
+echo "== normal build (Release, with tests)"
+build build -DCMAKE_BUILD_TYPE=Release "$werror"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
 echo "== address and undefined-behaviour sanitizers"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address "$werror"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 echo "== thread sanitizer"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=thread
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=thread "$werror"
 (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 echo "== fuzzing the request reader (bounded)"
