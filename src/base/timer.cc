@@ -114,7 +114,6 @@ TimerId TimerService::After(Duration delay, Callback fn) {
 }
 
 TimerId TimerService::Every(Duration period, Callback fn) {
-  assert(period > Duration::zero());
   if (period <= Duration::zero()) return kNoTimer;
   return Add(period, period, std::move(fn));
 }

@@ -13,9 +13,10 @@
 // the first tick after the moment the callback returned. Ticks never queue
 // up into a burst of runs.
 //
-// Memory: a timer is one entry in an ordered map plus one in a hash index
-// (about 150 bytes with its std::function); a cancelled or finished timer is
-// removed at once.
+// Memory: a timer is one entry in an ordered map plus one in a hash index,
+// about 160 bytes with a std::function whose captures fit inside it; a
+// cancelled or finished timer is removed at once (only the index's bucket
+// array stays at the largest size it reached, 8 to 16 bytes per timer).
 #pragma once
 
 #include <chrono>

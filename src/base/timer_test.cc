@@ -293,6 +293,9 @@ TEST(TimerService, PeriodicCancelledFromItsOwnCallbackRunsNoMore) {
   ASSERT_TRUE(Eventually([&] { return later.load(); }));
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(service.pending(), 0u);
+  // A period of zero would keep the thread busy for ever.
+  EXPECT_EQ(service.Every(0ms, [&] { ++runs; }), kNoTimer);
+  EXPECT_EQ(service.pending(), 0u);
 }
 
 TEST(TimerService, CancelAndWaitFromItsOwnCallbackDoesNotWaitForItself) {
@@ -354,10 +357,11 @@ TEST(TimerService, StopDropsPendingTimersAndWaitsForTheRunningCallback) {
     service.Stop();
     stopped = true;
   });
-  ASSERT_TRUE(Eventually([&] { return service.pending() == 0; }));  // Stop dropped them
+  EXPECT_TRUE(Eventually([&] { return service.pending() == 0; }));  // Stop dropped them
   EXPECT_FALSE(stopped.load());  // and waits for the running callback
   release = true;
   stopper.join();
+  EXPECT_TRUE(stopped.load());
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(others.load(), 0);
 
