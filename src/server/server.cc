@@ -66,9 +66,11 @@ Status Server::Start() {
   }
   // With port 0 the line names the port the system picked.
   Log(kLogListening, front_end_.bound_address());
-  // 11. Event loops until Stop.
+  // 11. Event loops until Stop; then no handler runs any more, and the
+  // timers end.
   front_end_.Run();
   Stop();
+  timers_.Stop();
   return Status::Ok();
 }
 

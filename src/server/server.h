@@ -20,6 +20,7 @@
 #include "analytics/analytics.h"
 #include "api/http_api.h"
 #include "base/status.h"
+#include "base/timer.h"
 #include "command/executor.h"
 #include "ffmpeg/selector.h"
 #include "net/admission.h"
@@ -67,6 +68,9 @@ class Server final : private net::ConnectionHandler {
 
   // The shutdown signal: every background task watches its token.
   std::stop_source shutdown_;
+  // The one timer thread of the process, shared by every subsystem that
+  // needs one-shot or periodic timers.
+  TimerService timers_;
 
   // Subsystems, in the order they are built (each may use those above it).
   FFmpegSelector ffmpeg_{&cfg_.FFmpegPath};
