@@ -17,7 +17,8 @@ void HttpApi::writeLogs(net::Conn& conn) {
   if (path.empty()) path = JoinPath(JoinPath(cfg_.DataDir, "logs"), "lumra-server.log");
   Result<std::string> content = ReadFile(path);
   if (!content) {
-    conn.Write(IsNotFound(path) ? http::kEmpty404 : http::kEmpty500);
+    conn.Write(content.error().code() == StatusCode::kNotFound ? http::kEmpty404
+                                                              : http::kEmpty500);
     return;
   }
   http::writeWithHead(conn, kLogDownloadHead, *content);

@@ -31,11 +31,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-bool IsNotFound(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 namespace {
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -11,9 +11,8 @@
 namespace lumra {
 
 // ReadFile reads a whole file. The error of a missing file is "open <path>:
-// No such file or directory"; IsNotFound tells it apart.
+// No such file or directory", with the code StatusCode::kNotFound.
 Result<std::string> ReadFile(const std::string& path);
-bool IsNotFound(const std::string& path_that_failed_to_open);
 
 // WriteFileReplacing writes data to path so that a reader never sees a half
 // written file: it writes a temporary file beside the target, flushes it to
