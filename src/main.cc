@@ -73,9 +73,14 @@ int main(int argc, char** argv) {
     SignalWatcher watcher(server);
     status = server.Start();
   }
+  // Lines are written by the logger's own thread; those still queued go out
+  // before the process ends (or the wait gives up when nobody reads
+  // standard output).
   if (!status.ok()) {
     lumra::Log(fmt::runtime(lumra::server::kLogServerError), status.message());
+    lumra::FlushLogs();
     return 1;
   }
+  lumra::FlushLogs();
   return 0;
 }
