@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -154,11 +155,12 @@ class StdoutPipe {
   ::_exit(problems.empty() ? 0 : 1);
 }
 
-// The body is a lambda, commas and all.
-#define EXPECT_ISOLATED_PASS(...)                                        \
-  do {                                                                   \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                      \
-    EXPECT_EXIT(RunBody(__VA_ARGS__), ::testing::ExitedWithCode(0), ""); \
+// The body is a lambda, commas and all. Anything on the child's standard
+// error (a sanitizer's report among them) fails the test too.
+#define EXPECT_ISOLATED_PASS(...)                                                          \
+  do {                                                                                     \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                        \
+    EXPECT_EXIT(RunBody(__VA_ARGS__), ::testing::ExitedWithCode(0), ::testing::IsEmpty()); \
   } while (0)
 
 TEST(AsyncLog, LinesArriveInOrderOnThePipeAndInTheFile) {
@@ -215,7 +217,8 @@ TEST(AsyncLog, StalledStandardOutputDropsAndCountsInsteadOfBlocking) {
     // Someone reads again: everything queued comes out, then the count of
     // what was lost, then new lines as usual.
     out.StartReading();
-    LogLine("after");
+    if (!FlushLogs()) problems += "flush timed out after the pipe was drained\n";
+    LogLine("after");  // the queue is empty again: this one is taken
     if (!FlushLogs()) problems += "flush timed out after the pipe was drained\n";
     const std::string& piped = out.Finish();
     if (ReadOrEmpty(*path) != piped) problems += "file and standard output differ\n";
