@@ -194,13 +194,12 @@ void CallCaptures(LoggerState& s, std::string_view message) {
   }
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   for (const auto& slot : slots) {
-    struct Done {
-      CaptureSlot& slot;
-      ~Done() {
-        if (slot.calls.fetch_sub(1) == 1) slot.calls.notify_all();
-      }
-    } done{*slot};
-    slot->sink(message);
+    try {
+      slot->sink(message);
+    } catch (...) {
+      // A capture's failure stays out of the code that logged.
+    }
+    if (slot->calls.fetch_sub(1) == 1) slot->calls.notify_all();
   }
 }
 
