@@ -87,7 +87,7 @@ struct CaptureSlot;
 // callback runs in the logging thread, inside LogLine, with no logger lock
 // held; several threads may call it at once. The destructor waits until no
 // call of the callback is running, so the callback may use whatever the
-// capture's owner holds.
+// capture's owner holds. The callback must not log, nor end its own capture.
 class ScopedLogCapture {
  public:
   explicit ScopedLogCapture(std::function<void(std::string_view)> sink);
