@@ -70,15 +70,20 @@ int main(int argc, char** argv) {
     std::fputs(exit->text.c_str(), stderr);
     return exit->status;
   }
-  lumra::server::Server server(std::get<lumra::settings::Config>(std::move(built)));
   lumra::Status status;
   {
+    lumra::server::Server server(std::get<lumra::settings::Config>(std::move(built)));
     SignalWatcher watcher(server);
     status = server.Start();
   }
+  // Every thread of the server has ended. Lines are written by the logger's
+  // own thread; those still queued go out before the process ends (or the
+  // wait gives up when nobody reads standard output).
   if (!status.ok()) {
     lumra::Log(lumra::server::kLogServerError, status.message());
+    lumra::FlushLogs();
     return 1;
   }
+  lumra::FlushLogs();
   return 0;
 }

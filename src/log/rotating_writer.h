@@ -27,7 +27,9 @@ class RotatingLogWriter {
   const std::string& file_path() const { return file_path_; }
 
  private:
-  Mutex mu_;  // serialises size check, rotation and append of each line
+  // Serialises size check, rotation and append of each line. Taken alone:
+  // the logger's writer thread calls Write holding no other lock.
+  Mutex mu_;
   const std::string file_path_;
   const int64_t max_bytes_;
 };
