@@ -53,8 +53,8 @@ bool Conn::WaitWritable() {
   if (write_wait_.count() <= 0) return false;
   const auto deadline = SteadyClock::now() + write_wait_;
   while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    // Rounded up, so that the wait never ends before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd_.get(), POLLOUT, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
