@@ -187,7 +187,7 @@ Exchange HttpGet(const std::string& path, int status, std::optional<std::string>
   Exchange ex;
   ex.label = "GET " + path + " (" + std::to_string(status) +
              (body ? ", " + std::to_string(body->size()) + " bytes" : std::string()) + ")";
-  ex.request = fmt::format(fmt::runtime(kGetRequestFormat), path);
+  ex.request = fmt::format(kGetRequestFormat, path);
   ex.expect.kind = Expectation::Kind::kHttp;
   ex.expect.status = status;
   ex.expect.body = std::move(body);

@@ -159,7 +159,7 @@ void WriterLoop(LoggerState& s) {
     WriteOut(line.text, file.get());
     if (line.dropped_after > 0) {
       WriteOut(
-          FormatLineNow(fmt::format(fmt::runtime(kLogQueueFullWarning), line.dropped_after)).text,
+          FormatLineNow(fmt::format(kLogQueueFullWarning, line.dropped_after)).text,
           file.get());
     }
     {
