@@ -1,0 +1,384 @@
+#include "library/logo.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "library/metadata.h"
+#include "library/testing.h"
+
+namespace lumra::library {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::TempDir;
+
+TEST(IsRemoteLogoURLTest, Table) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"http://logos.example/a.png", true},
+      {"HTTPS://logos.example/a.png", true},
+      {"HtTp://logos.example", true},
+      {"https://user:pw@logos.example:8443/a.png?s=1#top", true},
+      {"http://[::1]:8080/a.png", true},
+      {"http://127.0.0.1/a%20b.png", true},
+      {"http:a.png", true},  // valid syntax; fetching it fails later
+      {"ftp://logos.example/a.png", false},
+      {"file:///share/logo.png", false},
+      {"/share/logo.png", false},
+      {"logo.png", false},
+      {"", false},
+      {"://logos.example/a.png", false},
+      {"1http://logos.example/", false},
+      {" http://logos.example/a.png", false},
+      {"http://logos example/a.png", false},
+      {"http://logos.example/a b.png", false},
+      {"http://logos.example/%zz.png", false},
+      {"http://logos.example/caf\xC3\xA9.png", false},
+      {"http://[zz]/a.png", false},
+      {"http://logos.example:80a/", false},
+      {"http://logos.example/a.png\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isRemoteLogoURL(c.text), c.want);
+  }
+}
+
+TEST(RecordingLogoFileURLTest, Table) {
+  const std::string rec = "/rec/News_20240101_200000.ts";
+  struct Case {
+    std::string recording;
+    const char* logo;
+    LogoFile want;
+  } cases[] = {
+      {rec, "", {"", false}},
+      {rec, "/share/logo.png", {"/share/logo.png", true}},
+      {rec, "News_logo.png", {"/rec/News_logo.png", true}},
+      {rec, "ftp://h/a.png", {"/rec/ftp:/h/a.png", true}},
+      {rec, "http://h/img/alpha.svg", {"/rec/News_20240101_200000_logo.svg", false}},
+      {rec, "http://h/img/alpha", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "http://h", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "http://h/img.svg/", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "https://h/A.JPEG?x=1.gif#y.ico", {"/rec/News_20240101_200000_logo.JPEG", false}},
+      {rec, "http://h/a.p%6Eg", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "http://h/a.WebP", {"/rec/News_20240101_200000_logo.WebP", false}},
+      {rec, "http://h/a.ico", {"/rec/News_20240101_200000_logo.ico", false}},
+      {rec, "http://h/a.gif", {"/rec/News_20240101_200000_logo.gif", false}},
+      {rec, "http://h/a.jpg", {"/rec/News_20240101_200000_logo.jpg", false}},
+      // Extensions that are no picture give ".png": never a name the
+      // catalogue would list as a recording, or any other odd name.
+      {rec, "http://h/live.ts", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "http://h/a.mp4", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "http://h/a.meta.json", {"/rec/News_20240101_200000_logo.png", false}},
+      {rec, "http://h/a.png%2F..%2F..%2Fx", {"/rec/News_20240101_200000_logo.png", false}},
+      {"News.ts", "http://h/a.gif", {"News_logo.gif", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logo);
+    EXPECT_EQ(recordingLogoFileURL(c.recording, c.logo), c.want);
+  }
+}
+
+// LogoServer answers HTTP requests on 127.0.0.1 with the test's handler,
+// one connection at a time, and counts them. Its thread ends when the
+// server goes away or after 30 s; every wait inside is bounded.
+class LogoServer {
+ public:
+  using Handler = std::function<void(int fd, const std::string& target)>;
+
+  explicit LogoServer(Handler handler) : handler_(std::move(handler)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~LogoServer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // WaitForRequests returns true once n requests have come in; false after
+  // 5 s.
+  bool WaitForRequests(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return requests_ >= n; });
+  }
+
+  static void WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  static void Respond(int fd, std::string_view status, std::string_view body) {
+    WriteAll(fd, "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                     std::string(body));
+  }
+  // WaitForClientClose returns when the client closes the connection, or
+  // after 10 s.
+  static void WaitForClientClose(int fd) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    char buf[256];
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;
+    }
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!stop.stop_requested() && Clock::now() < deadline) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      const std::string target = ReadTarget(conn.get());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++requests_;
+      }
+      cv_.notify_all();
+      handler_(conn.get(), target);
+    }
+  }
+  // ReadTarget reads the request head (at most 5 s) and returns its target.
+  static std::string ReadTarget(int fd) {
+    std::string data;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    char buf[4096];
+    while (Clock::now() < deadline && data.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    const size_t sp = data.find(' ');
+    if (sp == std::string::npos) return "";
+    return data.substr(sp + 1, data.find(' ', sp + 1) - sp - 1);
+  }
+
+  Handler handler_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int requests_ = 0;  // guarded by mu_
+  std::jthread thread_;  // last: stops before the members it uses go
+};
+
+constexpr std::string_view kSVG = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+
+// The paths the test server knows.
+void Answer(int fd, const std::string& target) {
+  if (target == "/img/alpha.svg" || target == "/live.ts" || target == "/plain") {
+    LogoServer::Respond(fd, "200 OK", kSVG);
+  } else if (target == "/empty.png") {
+    LogoServer::Respond(fd, "200 OK", "");
+  } else if (target == "/big.png") {
+    // No declared length: the body is cut off by the cap while it streams.
+    LogoServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    LogoServer::WriteAll(fd, std::string(64 * 1024, 'x'));
+  } else if (target == "/huge.png") {
+    LogoServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5242881\r\n\r\n");
+    LogoServer::WriteAll(fd, std::string(5242881, 'x'));
+  } else if (target == "/silent.png") {
+    LogoServer::WaitForClientClose(fd);
+  } else if (target == "/moved.png") {
+    LogoServer::WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: /img/alpha.svg\r\n"
+                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  } else if (target == "/to-ftp.png") {
+    LogoServer::WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/a.png\r\n"
+                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  } else {
+    LogoServer::Respond(fd, "404 Not Found", "not here");
+  }
+}
+
+class LogoDownloadTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kRec = "News_20240101_200000.ts";
+  static constexpr const char* kSidecar = "News_20240101_200000.meta.json";
+
+  std::string Rec() const { return dir_.Sub(kRec); }
+  // Short limits, so that a test never waits for the real 8 s.
+  static LogoFetchOptions Quick() {
+    LogoFetchOptions o;
+    o.total_limit = milliseconds(300);
+    o.max_bytes = 16 * 1024;
+    return o;
+  }
+
+  // ExpectUntouched checks that a failed download left the record, the
+  // sidecar and the directory as they were.
+  void ExpectUntouched(const recordingMetadata& m, const std::string& url) {
+    EXPECT_EQ(m.Logo, url);
+    EXPECT_EQ(dir_.Get(kSidecar), R"({"channelTitle":"Alpha"})");
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{kSidecar});
+  }
+  recordingMetadata Started(const std::string& url) {
+    recordingMetadata m;
+    m.ChannelTitle = "Alpha";
+    saveRecordingMetadata(m, Rec());
+    m.Logo = url;
+    return m;
+  }
+
+  TempDir dir_;
+  LogoServer server_{Answer};
+};
+
+TEST_F(LogoDownloadTest, StoresTheLogoAndPointsTheRecordAtIt) {
+  recordingMetadata m = Started(server_.url("/img/alpha.svg"));
+  downloadLogoIfNeeded(&m, Rec(), {}, Quick());
+  EXPECT_EQ(m.Logo, "News_20240101_200000_logo.svg");
+  EXPECT_EQ(dir_.Get("News_20240101_200000_logo.svg"), kSVG);
+  EXPECT_EQ(dir_.Mode("News_20240101_200000_logo.svg"), 0644);
+  EXPECT_EQ(dir_.Get(kSidecar),
+            R"({"logo":"News_20240101_200000_logo.svg","channelTitle":"Alpha"})");
+  EXPECT_EQ(dir_.Names(),
+            (std::vector<std::string>{kSidecar, "News_20240101_200000_logo.svg"}));
+  EXPECT_EQ(server_.requests(), 1);
+}
+
+TEST_F(LogoDownloadTest, LogoNamesTakeOnlyPictureExtensions) {
+  struct Case {
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/live.ts", "News_20240101_200000_logo.png"},
+      {"/plain", "News_20240101_200000_logo.png"},
+      {"/moved.png", "News_20240101_200000_logo.png"},  // after a redirect
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    recordingMetadata m = Started(server_.url(c.path));
+    downloadLogoIfNeeded(&m, Rec(), {}, Quick());
+    EXPECT_EQ(m.Logo, c.file);
+    EXPECT_EQ(dir_.Get(c.file), kSVG);
+    EXPECT_EQ(dir_.Names(), (std::vector<std::string>{kSidecar, c.file}));
+    std::filesystem::remove(dir_.Sub(c.file));
+  }
+}
+
+TEST_F(LogoDownloadTest, FailuresLeaveRecordSidecarAndDirectoryAsTheyWere) {
+  struct Case {
+    const char* why;
+    const char* path;
+  } cases[] = {
+      {"404", "/missing.png"},
+      {"empty 200", "/empty.png"},
+      {"body over the cap, no declared length", "/big.png"},
+      {"never answers", "/silent.png"},
+      {"redirect to ftp", "/to-ftp.png"},
+  };
+  int requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string url = server_.url(c.path);
+    recordingMetadata m = Started(url);
+    const auto start = Clock::now();
+    downloadLogoIfNeeded(&m, Rec(), {}, Quick());
+    // The injected 300 ms limit ends a silent server long before the 8 s
+    // a real download is given.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ExpectUntouched(m, url);
+    EXPECT_EQ(server_.requests(), ++requests);
+  }
+  // Nothing was left that would pass for a downloaded logo: the next try
+  // asks again.
+  recordingMetadata m = Started(server_.url("/missing.png"));
+  downloadLogoIfNeeded(&m, Rec(), {}, Quick());
+  EXPECT_EQ(server_.requests(), requests + 1);
+}
+
+TEST_F(LogoDownloadTest, TheDefaultCapRefusesABodyOverFiveMebibytes) {
+  const std::string url = server_.url("/huge.png");
+  recordingMetadata m = Started(url);
+  LogoFetchOptions options;  // the real cap, and the real 8 s limit
+  downloadLogoIfNeeded(&m, Rec(), {}, options);
+  ExpectUntouched(m, url);
+  EXPECT_EQ(server_.requests(), 1);
+}
+
+TEST_F(LogoDownloadTest, AnExistingLogoFileIsUsedWithoutARequest) {
+  dir_.Put("News_20240101_200000_logo.svg", "old");
+  recordingMetadata m = Started(server_.url("/img/alpha.svg"));
+  downloadLogoIfNeeded(&m, Rec(), {}, Quick());
+  EXPECT_EQ(m.Logo, "News_20240101_200000_logo.svg");
+  EXPECT_EQ(dir_.Get("News_20240101_200000_logo.svg"), "old");
+  EXPECT_EQ(dir_.Get(kSidecar),
+            R"({"logo":"News_20240101_200000_logo.svg","channelTitle":"Alpha"})");
+  EXPECT_EQ(server_.requests(), 0);
+}
+
+TEST_F(LogoDownloadTest, NothingHappensWithoutARemoteLogo) {
+  recordingMetadata local = Started("/share/logo.png");
+  recordingMetadata empty = Started("");
+  recordingMetadata remote = Started(server_.url("/img/alpha.svg"));
+  downloadLogoIfNeeded(nullptr, Rec(), {}, Quick());
+  downloadLogoIfNeeded(&local, Rec(), {}, Quick());
+  downloadLogoIfNeeded(&empty, Rec(), {}, Quick());
+  downloadLogoIfNeeded(&remote, "", {}, Quick());
+  EXPECT_EQ(local.Logo, "/share/logo.png");
+  EXPECT_EQ(empty.Logo, "");
+  EXPECT_EQ(remote.Logo, server_.url("/img/alpha.svg"));
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{kSidecar});
+  EXPECT_EQ(server_.requests(), 0);
+}
+
+// A stop request (shutdown) ends a download in flight at once, long before
+// its limit.
+TEST_F(LogoDownloadTest, AStopRequestEndsADownloadInFlight) {
+  const std::string url = server_.url("/silent.png");
+  recordingMetadata m = Started(url);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (server_.WaitForRequests(1)) stop.request_stop();
+  });
+  const auto start = Clock::now();
+  downloadLogoIfNeeded(&m, Rec(), stop.get_token());  // the real 8 s limit
+  const auto took = Clock::now() - start;
+  stopper.join();
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ExpectUntouched(m, url);
+}
+
+}  // namespace
+}  // namespace lumra::library
