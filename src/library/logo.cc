@@ -25,13 +25,7 @@ bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool IsSubDelim(char c) {
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 // AllOf tells whether s consists of characters that `allowed` accepts and

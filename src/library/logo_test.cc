@@ -143,9 +143,9 @@ class LogoServer {
     }
   }
   static void Respond(int fd, std::string_view status, std::string_view body) {
-    WriteAll(fd, "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                     std::string(body));
+    WriteAll(fd, "HTTP/1.1 " + std::string(status) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + std::string(body));
   }
   // WaitForClientClose returns when the client closes the connection, or
   // after 10 s.
@@ -198,7 +198,7 @@ class LogoServer {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  int requests_ = 0;  // guarded by mu_
+  int requests_ = 0;     // guarded by mu_
   std::jthread thread_;  // last: stops before the members it uses go
 };
 
@@ -220,11 +220,13 @@ void Answer(int fd, const std::string& target) {
   } else if (target == "/silent.png") {
     LogoServer::WaitForClientClose(fd);
   } else if (target == "/moved.png") {
-    LogoServer::WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: /img/alpha.svg\r\n"
-                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    LogoServer::WriteAll(fd,
+                         "HTTP/1.1 302 Found\r\nLocation: /img/alpha.svg\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
   } else if (target == "/to-ftp.png") {
-    LogoServer::WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/a.png\r\n"
-                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    LogoServer::WriteAll(fd,
+                         "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/a.png\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
   } else {
     LogoServer::Respond(fd, "404 Not Found", "not here");
   }
@@ -271,8 +273,7 @@ TEST_F(LogoDownloadTest, StoresTheLogoAndPointsTheRecordAtIt) {
   EXPECT_EQ(dir_.Mode("News_20240101_200000_logo.svg"), 0644);
   EXPECT_EQ(dir_.Get(kSidecar),
             R"({"logo":"News_20240101_200000_logo.svg","channelTitle":"Alpha"})");
-  EXPECT_EQ(dir_.Names(),
-            (std::vector<std::string>{kSidecar, "News_20240101_200000_logo.svg"}));
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{kSidecar, "News_20240101_200000_logo.svg"}));
   EXPECT_EQ(server_.requests(), 1);
 }
 

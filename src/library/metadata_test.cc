@@ -23,12 +23,30 @@ using testing::TempDir;
 // that leave members out).
 struct Meta {
   recordingMetadata m;
-  Meta& Logo(std::string v) { m.Logo = std::move(v); return *this; }
-  Meta& Overview(std::string v) { m.Overview = std::move(v); return *this; }
-  Meta& Snapshot(std::string v) { m.SnapshotFilename = std::move(v); return *this; }
-  Meta& Channel(std::string v) { m.ChannelTitle = std::move(v); return *this; }
-  Meta& Program(std::string v) { m.ProgramTitle = std::move(v); return *this; }
-  Meta& Duration(int32_t v) { m.DurationSeconds = v; return *this; }
+  Meta& Logo(std::string v) {
+    m.Logo = std::move(v);
+    return *this;
+  }
+  Meta& Overview(std::string v) {
+    m.Overview = std::move(v);
+    return *this;
+  }
+  Meta& Snapshot(std::string v) {
+    m.SnapshotFilename = std::move(v);
+    return *this;
+  }
+  Meta& Channel(std::string v) {
+    m.ChannelTitle = std::move(v);
+    return *this;
+  }
+  Meta& Program(std::string v) {
+    m.ProgramTitle = std::move(v);
+    return *this;
+  }
+  Meta& Duration(int32_t v) {
+    m.DurationSeconds = v;
+    return *this;
+  }
   operator recordingMetadata() const { return m; }  // NOLINT: implicit by design
 };
 
@@ -74,10 +92,9 @@ TEST(MetadataJSONTest, EncodesFieldOrderAndLeavesOutEmptyValues) {
       {{}, "{}"},
       {Meta().Duration(3600), R"({"durationSeconds":3600})"},
       {Meta().Duration(-5), R"({"durationSeconds":-5})"},
-      {Full(),
-       R"({"logo":"http://logos.example/alpha.svg","overview":"Late news",)"
-       R"("snapshotFilename":"News_20240101_200000.jpg","channelTitle":"Alpha",)"
-       R"("programTitle":"News","durationSeconds":3600})"},
+      {Full(), R"({"logo":"http://logos.example/alpha.svg","overview":"Late news",)"
+               R"("snapshotFilename":"News_20240101_200000.jpg","channelTitle":"Alpha",)"
+               R"("programTitle":"News","durationSeconds":3600})"},
       {Meta().Program("a<b>&\"c\"\n"), R"({"programTitle":"a\u003cb\u003e\u0026\"c\"\n"})"},
       {Meta().Channel("bad\xff"), "{\"channelTitle\":\"bad\xEF\xBF\xBD\"}"},
   };
@@ -179,9 +196,9 @@ std::string MetadataStringOfLength(size_t chars) {
 TEST(MetadataStringTest, RoundTripsAndRefusesWhatIsNotStrictBase64URL) {
   const recordingMetadata full = Full();
   const std::string text = encodeRecordingMetadata(full);
-  EXPECT_EQ(text.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(decodeRecordingMetadata(text), std::optional<recordingMetadata>(full));
   EXPECT_EQ(encodeRecordingMetadata({}), "e30");  // "{}"
 
@@ -230,16 +247,21 @@ TEST(MetadataStringTest, LengthLimitCountsTheTextAsGiven) {
   EXPECT_FALSE(decodeRecordingMetadata(MetadataStringOfLength(65536) + "A").has_value());
 }
 
+// A client's string may nest an ignored value as deep as its length allows.
+TEST(MetadataStringTest, DeeplyNestedUnknownValueIsReadWithoutRecursion) {
+  const std::string json =
+      R"({"channelTitle":"A","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_EQ(decodeRecordingMetadata(encodeBase64URL(json)),
+            std::optional<recordingMetadata>(Meta().Channel("A")));
+}
+
 TEST(MetadataStringTest, FromScheduledEntry) {
   struct Case {
     const char* desc;
     const char* want;
   } cases[] = {
-      {"u|n|1|2", ""},
-      {"u|n|1|2|abc", "abc"},
-      {"u|n|1|2|abc|x", "abc"},
-      {"u|n|1|2|", ""},
-      {"", ""},
+      {"u|n|1|2", ""},  // four fields
+      {"u|n|1|2|abc", "abc"}, {"u|n|1|2|abc|x", "abc"}, {"u|n|1|2|", ""}, {"", ""},
       {"||||e30", "e30"},
   };
   for (const Case& c : cases) {
@@ -255,7 +277,7 @@ TEST(Utf8Test, ReplaceInvalidAndCutPoints) {
   } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
       {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
@@ -295,7 +317,7 @@ TEST_F(SidecarTest, SaveWritesOneLineWithMode0644AndReplacesThroughARename) {
   EXPECT_EQ(loadRecordingMetadata(Rec("News_20240101_200000.mp4")),
             std::optional<recordingMetadata>(recordingMetadata(Meta().Duration(60))));
 
-  saveRecordingMetadata(Full(), "");  // nothing to do
+  saveRecordingMetadata(Full(), "");                       // nothing to do
   saveRecordingMetadata(Full(), Rec("missing/dir/x.ts"));  // failure ignored
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"News_20240101_200000.meta.json"});
 }

@@ -47,14 +47,10 @@ bool IsTitleSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '-';
 }
 
-bool IsRemovedFromTitle(char c) {
-  switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters removed from a title.
+constexpr std::string_view kRemovedFromTitle = "\"*/:<>?\\|";
+
+bool IsRemovedFromTitle(char c) { return kRemovedFromTitle.find(c) != std::string_view::npos; }
 
 bool IsControlByte(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -178,8 +174,8 @@ RecordingTitles decodeRecordingDisplayTitle(std::string_view name) {
 
 std::string streamDisplayTitle(const std::string& dir, const std::string& name) {
   if (std::optional<recordingMetadata> m = loadRecordingMetadata(JoinPath(dir, name))) {
-    std::string title = TitleFrom(std::string(TrimSpace(m->ProgramTitle)),
-                                  std::string(TrimSpace(m->ChannelTitle)));
+    std::string title =
+        TitleFrom(std::string(TrimSpace(m->ProgramTitle)), std::string(TrimSpace(m->ChannelTitle)));
     if (!title.empty()) return title;
   }
   std::string_view base = name;

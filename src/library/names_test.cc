@@ -54,7 +54,7 @@ TEST(SanitizeFilenameTest, Table) {
       {"title must not be empty", "_1_2.ts", "_1_2.ts"},
       {"suffix needs a byte after the dot", "a - b_1_2.", "a - b_1_2."},
       {"empty", "", ""},
-      {"control bytes in the title", Bytes("A\x01" "B\x7f\vC\0D_20240101_120000.ts"),
+      {"control bytes in the title", Bytes("A\001B\177\vC\0D_20240101_120000.ts"),
        "ABCD_20240101_120000.ts"},
       {"control bytes in the tail", "a b_1_2.x\ty\n", "a.b_1_2.xy"},
       {"control bytes without the suffix form", Bytes("x\0y\x1fz\t"), "xyz"},
@@ -92,8 +92,7 @@ TEST(SanitizeFilenameTest, LongNamesAreCutAtCharacterBoundaries) {
     EXPECT_EQ(got.substr(got.size() - ts.size()), ts);
     EXPECT_EQ(got.size() - ts.size(), c.want_title_bytes);
     EXPECT_EQ(ReplaceInvalidUTF8(got), got) << "a character was split";
-    EXPECT_EQ(got.substr(0, got.size() - ts.size()),
-              c.title.substr(0, got.size() - ts.size()));
+    EXPECT_EQ(got.substr(0, got.size() - ts.size()), c.title.substr(0, got.size() - ts.size()));
   }
   // The cut comes after the title rules: a title that shrinks below the
   // limit is not cut.
@@ -131,9 +130,8 @@ TEST(SanitizeFilenameTest, EveryNameBuiltFromALongNameCanBeCreated) {
   const std::string name = sanitizeFilename(std::string(256, 'N') + "_20240101_120000.ts");
   const std::string rec = dir.Sub(name);
   const std::string base = sidecarBase(rec);
-  for (const std::string& path :
-       {rec, rec + ".parts.txt", base + ".jpeg", base + "_logo.jpeg",
-        base + "_logo.jpeg.tmp-XXXXXX", base + ".meta.json.tmp-XXXXXX"}) {
+  for (const std::string& path : {rec, rec + ".parts.txt", base + ".jpeg", base + "_logo.jpeg",
+                                  base + "_logo.jpeg.tmp-XXXXXX", base + ".meta.json.tmp-XXXXXX"}) {
     SCOPED_TRACE(path.substr(dir.path().size() + 1));
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     EXPECT_TRUE(fd.valid()) << strerror(errno);

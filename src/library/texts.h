@@ -17,7 +17,7 @@ inline constexpr std::string_view kLogoInfix = "_logo";
 inline constexpr std::string_view kDefaultLogoExtension = ".png";
 // The extensions a logo file may take from its URL, compared in lower case
 // and kept as written.
-inline constexpr std::string_view kLogoExtensions[] = {".png", ".jpg",  ".jpeg", ".gif",
+inline constexpr std::string_view kLogoExtensions[] = {".png",  ".jpg", ".jpeg", ".gif",
                                                        ".webp", ".svg", ".ico"};
 
 // Programme title and channel title of a recording for display.
