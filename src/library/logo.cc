@@ -191,7 +191,17 @@ void downloadLogoIfNeeded(recordingMetadata* m, const std::string& recording_pat
     if (!fetch::FetchToFile(request, file.path, options.max_bytes).ok()) return;
   }
   m->Logo = LastElement(file.path);
-  saveRecordingMetadata(*m, recording_path);
+  // Only the logo changes in the sidecar: a download may run beside the
+  // capture, whose snapshot writes its own field of the same sidecar. The
+  // rest of *m is written only when there is no sidecar yet.
+  const recordingMetadata whole = *m;
+  (void)updateRecordingMetadata(recording_path, [&](recordingMetadata& stored) {
+    if (stored == recordingMetadata{}) {
+      stored = whole;  // no sidecar yet, or an empty one: nothing to keep
+    } else {
+      stored.Logo = whole.Logo;
+    }
+  });
 }
 
 }  // namespace lumra::library

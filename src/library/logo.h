@@ -57,7 +57,10 @@ struct LogoFetchOptions {
 
 // downloadLogoIfNeeded fetches the remote logo of *m into the logo file of
 // recording_path and then points m->Logo at that file (its name, relative
-// to the recording's directory) and saves *m as the recording's sidecar.
+// to the recording's directory) and records it in the recording's sidecar:
+// only the logo field changes in an existing sidecar (the capture may have
+// written other fields meanwhile); a missing or empty sidecar is written
+// from *m.
 // When the logo file exists already, no request is made: m is pointed at
 // it and saved. Nothing happens when m is null, its logo is empty or not
 // remote, or recording_path is empty.

@@ -277,6 +277,20 @@ TEST_F(LogoDownloadTest, StoresTheLogoAndPointsTheRecordAtIt) {
   EXPECT_EQ(server_.requests(), 1);
 }
 
+// The capture runs beside the download: a snapshot name and a duration
+// written to the sidecar meanwhile survive; only the logo is added.
+TEST_F(LogoDownloadTest, KeepsWhatOthersWroteToTheSidecarMeanwhile) {
+  recordingMetadata m = Started(server_.url("/img/alpha.svg"));
+  ASSERT_TRUE(updateRecordingMetadata(Rec(), [](recordingMetadata& r) {
+                r.SnapshotFilename = "News_20240101_200000.jpg";
+                r.DurationSeconds = 60;
+              }).ok());
+  downloadLogoIfNeeded(&m, Rec(), {}, Quick());
+  EXPECT_EQ(dir_.Get(kSidecar),
+            R"({"logo":"News_20240101_200000_logo.svg","snapshotFilename":)"
+            R"("News_20240101_200000.jpg","channelTitle":"Alpha","durationSeconds":60})");
+}
+
 TEST_F(LogoDownloadTest, LogoNamesTakeOnlyPictureExtensions) {
   struct Case {
     const char* path;
