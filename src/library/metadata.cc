@@ -1,0 +1,247 @@
+#include "library/metadata.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/mutex.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "http/writer.h"
+#include "library/texts.h"
+#include "library/utf8.h"
+
+namespace lumra::library {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kKeyLogo = "logo";
+constexpr std::string_view kKeyOverview = "overview";
+constexpr std::string_view kKeySnapshotFilename = "snapshotFilename";
+constexpr std::string_view kKeyChannelTitle = "channelTitle";
+constexpr std::string_view kKeyProgramTitle = "programTitle";
+constexpr std::string_view kKeyDurationSeconds = "durationSeconds";
+
+// The sidecar locks: a fixed table of stripes chosen by a hash of the
+// cleaned sidecar path (see the header). A recording's .ts and .mp4 share
+// one sidecar and therefore one lock.
+constexpr size_t kSidecarLockStripes = 64;
+
+Mutex& SidecarLock(const std::string& sidecar_path) {
+  static std::array<Mutex, kSidecarLockStripes> locks;
+  const size_t h = std::hash<std::string>{}(CleanPath(sidecar_path));
+  return locks[h % kSidecarLockStripes];
+}
+
+// DecodeText reads a string field; null leaves the field as it is.
+bool DecodeText(const OrderedJson& v, std::string* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  *out = v.get<std::string>();
+  return true;
+}
+
+// DecodeInt32 accepts only an integer literal in the signed 32-bit range;
+// a fraction, an exponent form or a larger number is refused rather than
+// truncated or wrapped.
+bool DecodeInt32(const OrderedJson& v, int32_t* out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    *out = static_cast<int32_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
+      return false;
+    }
+    *out = static_cast<int32_t>(i);
+    return true;
+  }
+  return false;
+}
+
+bool DecodeField(std::string_view key, const OrderedJson& v, recordingMetadata* m) {
+  if (EqualsIgnoreCaseAscii(key, kKeyLogo)) return DecodeText(v, &m->Logo);
+  if (EqualsIgnoreCaseAscii(key, kKeyOverview)) return DecodeText(v, &m->Overview);
+  if (EqualsIgnoreCaseAscii(key, kKeySnapshotFilename)) {
+    return DecodeText(v, &m->SnapshotFilename);
+  }
+  if (EqualsIgnoreCaseAscii(key, kKeyChannelTitle)) return DecodeText(v, &m->ChannelTitle);
+  if (EqualsIgnoreCaseAscii(key, kKeyProgramTitle)) return DecodeText(v, &m->ProgramTitle);
+  if (EqualsIgnoreCaseAscii(key, kKeyDurationSeconds)) return DecodeInt32(v, &m->DurationSeconds);
+  return true;  // unknown keys are ignored
+}
+
+constexpr std::string_view kBase64URLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Base64URLValue returns the 6-bit value of c, or -1 outside the alphabet.
+int Base64URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// WriteSidecarLocked writes the sidecar; the caller holds its lock.
+Status WriteSidecarLocked(const recordingMetadata& m, const std::string& sidecar) {
+  std::optional<std::string> json = encodeMetadataJSON(m);
+  if (!json) return Status::Internal("encode " + sidecar);
+  return WriteFileReplacing(sidecar, *json, 0644);
+}
+
+std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar) {
+  Result<std::string> content = ReadFile(sidecar);
+  if (!content) return std::nullopt;
+  return decodeMetadataJSON(*content);
+}
+
+}  // namespace
+
+std::string sidecarBase(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return std::string(path);
+  return std::string(path.substr(0, dot));
+}
+
+std::string metadataSidecarPath(std::string_view recording_path) {
+  if (recording_path.empty()) return "";
+  return sidecarBase(recording_path) + std::string(kMetadataSidecarSuffix);
+}
+
+std::optional<std::string> encodeMetadataJSON(const recordingMetadata& m) {
+  OrderedJson doc = OrderedJson::object();
+  auto text = [&doc](std::string_view key, const std::string& value) {
+    if (!value.empty()) doc[std::string(key)] = value;
+  };
+  text(kKeyLogo, m.Logo);
+  text(kKeyOverview, m.Overview);
+  text(kKeySnapshotFilename, m.SnapshotFilename);
+  text(kKeyChannelTitle, m.ChannelTitle);
+  text(kKeyProgramTitle, m.ProgramTitle);
+  if (m.DurationSeconds != 0) doc[std::string(kKeyDurationSeconds)] = m.DurationSeconds;
+  return http::encodeJSON(doc);
+}
+
+std::optional<recordingMetadata> decodeMetadataJSON(std::string_view json) {
+  const std::string repaired = ReplaceInvalidUTF8(json);
+  OrderedJson doc = OrderedJson::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  recordingMetadata m;
+  for (const auto& item : doc.items()) {
+    if (!DecodeField(item.key(), item.value(), &m)) return std::nullopt;
+  }
+  return m;
+}
+
+std::string encodeBase64URL(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto byte = [&bytes](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kBase64URLAlphabet[(v >> 18) & 63];
+    out += kBase64URLAlphabet[(v >> 12) & 63];
+    out += kBase64URLAlphabet[(v >> 6) & 63];
+    out += kBase64URLAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t v = byte(i) << 16;
+    out += kBase64URLAlphabet[(v >> 18) & 63];
+    out += kBase64URLAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += kBase64URLAlphabet[(v >> 18) & 63];
+    out += kBase64URLAlphabet[(v >> 12) & 63];
+    out += kBase64URLAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> decodeBase64URL(std::string_view text) {
+  // Groups of four characters give three bytes; a last group of two or
+  // three characters gives one or two; a last group of one cannot stand.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = Base64URLValue(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string encodeRecordingMetadata(const recordingMetadata& m) {
+  std::optional<std::string> json = encodeMetadataJSON(m);
+  if (!json) return "";
+  return encodeBase64URL(*json);
+}
+
+std::optional<recordingMetadata> decodeRecordingMetadata(std::string_view text) {
+  if (TrimSpace(text).empty() || text.size() > kMaxMetadataStringChars) return std::nullopt;
+  std::optional<std::string> json = decodeBase64URL(text);
+  if (!json) return std::nullopt;
+  return decodeMetadataJSON(*json);
+}
+
+std::string metadataStringFromDesc(std::string_view desc) {
+  std::vector<std::string_view> fields = Split(desc, "|");
+  if (fields.size() < 5) return "";
+  return std::string(fields[4]);
+}
+
+void saveRecordingMetadata(const recordingMetadata& m, const std::string& recording_path) {
+  if (recording_path.empty()) return;
+  const std::string sidecar = metadataSidecarPath(recording_path);
+  MutexLock lock(SidecarLock(sidecar));
+  (void)WriteSidecarLocked(m, sidecar);
+}
+
+std::optional<recordingMetadata> loadRecordingMetadata(const std::string& recording_path) {
+  if (recording_path.empty()) return std::nullopt;
+  return LoadSidecar(metadataSidecarPath(recording_path));
+}
+
+void ensureRecordingMetadataExists(const std::string& recording_path,
+                                   const std::optional<recordingMetadata>& m) {
+  if (recording_path.empty()) return;
+  const std::string sidecar = metadataSidecarPath(recording_path);
+  MutexLock lock(SidecarLock(sidecar));
+  struct stat st {};
+  if (::stat(sidecar.c_str(), &st) == 0) return;
+  (void)WriteSidecarLocked(m.value_or(recordingMetadata{}), sidecar);
+}
+
+Status updateRecordingMetadata(const std::string& recording_path,
+                               const std::function<void(recordingMetadata&)>& change) {
+  if (recording_path.empty()) return Status::InvalidArgument("empty recording path");
+  const std::string sidecar = metadataSidecarPath(recording_path);
+  MutexLock lock(SidecarLock(sidecar));
+  recordingMetadata m = LoadSidecar(sidecar).value_or(recordingMetadata{});
+  change(m);
+  return WriteSidecarLocked(m, sidecar);
+}
+
+}  // namespace lumra::library

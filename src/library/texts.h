@@ -1,0 +1,50 @@
+// Fixed texts and limits of the recording library: the names of the
+// per-recording sidecar files, the display-title form, and the limits of a
+// logo download.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace lumra::library {
+
+// Appended to a recording's sidecar base: the metadata sidecar.
+inline constexpr std::string_view kMetadataSidecarSuffix = ".meta.json";
+// Between a recording's base name and the logo's extension.
+inline constexpr std::string_view kLogoInfix = "_logo";
+// The logo extension when the URL's path gives none that names a picture.
+inline constexpr std::string_view kDefaultLogoExtension = ".png";
+// The extensions a logo file may take from its URL, compared in lower case
+// and kept as written.
+inline constexpr std::string_view kLogoExtensions[] = {".png", ".jpg",  ".jpeg", ".gif",
+                                                       ".webp", ".svg", ".ico"};
+
+// Programme title and channel title of a recording for display.
+inline constexpr std::string_view kDisplayTitleFormat = "{} ({})";
+
+// The client's stand-ins for "-" inside recording names, replaced in this
+// order.
+inline constexpr std::string_view kDashPlaceholder = "DASHPLACEHOLDER";
+inline constexpr std::string_view kDashMarker = "__DASH__";
+
+// Metadata strings longer than this are refused unread.
+inline constexpr size_t kMaxMetadataStringChars = 65536;
+
+// One logo download: the whole exchange, redirects and body included, and
+// the largest body stored.
+inline constexpr std::chrono::milliseconds kLogoFetchLimit{8000};
+inline constexpr size_t kMaxLogoBytes = 5 * 1024 * 1024;
+
+// File names. A name longer than 255 bytes cannot be created. Beside the
+// recording file F (base B plus extension) the system creates F + "_parts",
+// F + ".parts.txt", B + ".meta.json", B + "_logo.jpeg", B + ".jpg" and the
+// temporary files of each (name + ".tmp-XXXXXX"), the longest being
+// B + ".meta.json.tmp-XXXXXX" at 21 bytes more than B. A recording file
+// name of at most kMaxRecordingNameBytes leaves kNameReserveBytes for all
+// of these, with room to spare.
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr size_t kNameReserveBytes = 32;
+inline constexpr size_t kMaxRecordingNameBytes = kMaxFileNameBytes - kNameReserveBytes;
+
+}  // namespace lumra::library
