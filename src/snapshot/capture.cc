@@ -1,5 +1,6 @@
 #include "snapshot/capture.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/status.h"
@@ -114,8 +113,8 @@ class TempPicture {
     if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
       random = static_cast<uint64_t>(steady_clock::now().time_since_epoch().count());
     }
-    path_ = JoinPath(DirName(picture),
-                     fmt::format(kCaptureTempName, ::getpid(), ++counter, random));
+    path_ =
+        JoinPath(DirName(picture), fmt::format(kCaptureTempName, ::getpid(), ++counter, random));
   }
   ~TempPicture() { Remove(); }
   TempPicture(const TempPicture&) = delete;
@@ -301,8 +300,7 @@ CaptureResult SnapshotCapturer::captureSnapshotWithFFmpeg(const std::string& sou
   for (const std::vector<std::string>& input : snapshotInputVariants(source)) {
     for (int n = 1; n <= kAttemptsPerVariant && !out_of_time; ++n) {
       if (stop_.stop_requested()) return {};
-      const auto left =
-          std::chrono::ceil<milliseconds>(series_deadline - steady_clock::now());
+      const auto left = std::chrono::ceil<milliseconds>(series_deadline - steady_clock::now());
       if (left <= milliseconds::zero()) {
         out_of_time = true;
         break;
@@ -372,15 +370,22 @@ void SnapshotCapturer::logSnapshotFailureDiagnostics(const std::string& source_i
   Log(kDiagFFmpegLine, exe, caps.supportsH264Decoder, caps.supportsImage2Muxer,
       caps.supportsMJPEGEncoder, caps.supportsHTTP, caps.supportsHTTPS);
 
-  const std::vector<std::string> args = {
-      std::string(kHideBanner),      std::string(kLogLevel),   std::string(kLogLevelInfo),
-      std::string(kAnalyzeDuration), std::string(kShortAnalyzeDuration),
-      std::string(kProbeSize),       std::string(kShortProbeSize),
-      std::string(kInput),           source,
-      std::string(kMap),             std::string(kFirstVideo),
-      std::string(kFramesV),         std::string(kOne),
-      std::string(kFormat),          std::string(kNullFormat),
-      std::string(kNullOutput)};
+  const std::vector<std::string> args = {std::string(kHideBanner),
+                                         std::string(kLogLevel),
+                                         std::string(kLogLevelInfo),
+                                         std::string(kAnalyzeDuration),
+                                         std::string(kShortAnalyzeDuration),
+                                         std::string(kProbeSize),
+                                         std::string(kShortProbeSize),
+                                         std::string(kInput),
+                                         source,
+                                         std::string(kMap),
+                                         std::string(kFirstVideo),
+                                         std::string(kFramesV),
+                                         std::string(kOne),
+                                         std::string(kFormat),
+                                         std::string(kNullFormat),
+                                         std::string(kNullOutput)};
   const std::string cmd = compactLogMessage(Join(exe, args), kDiagCmdLimit);
   process::RunOptions run_options;
   run_options.time_limit = options_.limits.diagnostics;

@@ -69,10 +69,10 @@ TEST(IsLikelyTSInputTest, Table) {
       {"http://h/x.mpegts?token=1", true},  // only through the URL path
       {"http://h/a.ts#frag", true},
       {"/rec/a.ts#x", true},
-      {"http://h/a%2Ets", true},   // escape decoded in the path
+      {"http://h/a%2Ets", true},      // escape decoded in the path
       {"http://h/a%zz.ts#f", false},  // malformed escape: no URL
-      {"mailto:a.ts#x", false},    // opaque: no path
-      {":a.ts#x", false},          // empty scheme
+      {"mailto:a.ts#x", false},       // opaque: no path
+      {":a.ts#x", false},             // empty scheme
       {"http://h/a.ts/b", false},
       {"/rec/a.mp4", false},
       {"/rec/a.ts.mp4", false},
@@ -87,16 +87,16 @@ TEST(IsLikelyTSInputTest, Table) {
 }
 
 TEST(SnapshotArgsTest, InputVariants) {
-  EXPECT_THAT(snapshotInputVariants("/rec/a b.ts"),
-              ElementsAre(Args{"-analyzeduration", "1000000000", "-probesize", "500000000", "-i",
-                               "/rec/a b.ts"},
-                          Args{"-analyzeduration", "1000000000", "-probesize", "500000000", "-f",
-                               "mpegts", "-i", "/rec/a b.ts"},
-                          Args{"-analyzeduration", "300000000", "-probesize", "150000000", "-i",
-                               "/rec/a b.ts"},
-                          Args{"-analyzeduration", "300000000", "-probesize", "150000000", "-f",
-                               "mpegts", "-i", "/rec/a b.ts"},
-                          Args{"-i", "/rec/a b.ts"}));
+  EXPECT_THAT(
+      snapshotInputVariants("/rec/a b.ts"),
+      ElementsAre(
+          Args{"-analyzeduration", "1000000000", "-probesize", "500000000", "-i", "/rec/a b.ts"},
+          Args{"-analyzeduration", "1000000000", "-probesize", "500000000", "-f", "mpegts", "-i",
+               "/rec/a b.ts"},
+          Args{"-analyzeduration", "300000000", "-probesize", "150000000", "-i", "/rec/a b.ts"},
+          Args{"-analyzeduration", "300000000", "-probesize", "150000000", "-f", "mpegts", "-i",
+               "/rec/a b.ts"},
+          Args{"-i", "/rec/a b.ts"}));
   // The source is passed as given, untrimmed.
   EXPECT_THAT(snapshotInputVariants(" /rec/a.mp4 "), ElementsAre(Args{"-i", " /rec/a.mp4 "}));
 }
@@ -117,8 +117,8 @@ TEST(SnapshotArgsTest, AllNineAttemptsOfOneVariant) {
   const Args v = {"-f", "mpegts", "-i", "/rec/a.ts"};
   const Args o = {"-f", "image2", "-vcodec", "mjpeg", "-update", "1"};
   const std::string w = "/rec/.tmp.jpg";
-  const Args tail = {"-frames:v", "1",     "-f",    "image2", "-vcodec", "mjpeg", "-update",
-                     "1",         "-q:v",  "2",     "-y",     w};
+  const Args tail = {"-frames:v", "1", "-f",   "image2", "-vcodec", "mjpeg",
+                     "-update",   "1", "-q:v", "2",      "-y",      w};
   auto cat = [](std::initializer_list<Args> parts) {
     Args all;
     for (const Args& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -150,8 +150,8 @@ TEST(SnapshotArgsTest, PicturePath) {
   struct Case {
     std::string target, want;
   } cases[] = {
-      {"/rec/a.ts", "/rec/a.jpg"},   {"/rec/a", "/rec/a.jpg"},
-      {"/rec/a.jpg", "/rec/a.jpg"},  {"/rec.d/a", "/rec.d/a.jpg"},
+      {"/rec/a.ts", "/rec/a.jpg"},     {"/rec/a", "/rec/a.jpg"},
+      {"/rec/a.jpg", "/rec/a.jpg"},    {"/rec.d/a", "/rec.d/a.jpg"},
       {"/rec/a.b.ts", "/rec/a.b.jpg"}, {"a.png", "a.jpg"},
       {"/rec/A%d.ts", "/rec/A%d.jpg"},
   };
@@ -161,24 +161,12 @@ TEST(SnapshotArgsTest, PicturePath) {
   }
 }
 
-// Media made once for all capture tests by the real ffmpeg.
 class CaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    media_ = new TempDir;
-    video_ok_ = MakeVideoTS(media_->Sub("video.ts"));
-    audio_ok_ = MakeAudioTS(media_->Sub("audio.ts"));
-  }
-  static void TearDownTestSuite() {
-    delete media_;
-    media_ = nullptr;
-  }
-
-  // Copy puts a copy of a media file under name in the test's folder.
+  // Copy puts a copy of a shared media file under name in the test's folder.
   std::string Copy(const std::string& media, const std::string& name) {
     std::string to = t_.Sub(name);
-    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-    std::filesystem::copy_file(media_->Sub(media), to);
+    EXPECT_TRUE(CopyMedia(media, to)) << media;
     return to;
   }
 
@@ -201,18 +189,10 @@ class CaptureTest : public ::testing::Test {
     return out;
   }
 
-  static TempDir* media_;
-  static bool video_ok_;
-  static bool audio_ok_;
   TempDir t_;
 };
 
-TempDir* CaptureTest::media_ = nullptr;
-bool CaptureTest::video_ok_ = false;
-bool CaptureTest::audio_ok_ = false;
-
 TEST_F(CaptureTest, RealTransportStreamGivesJPEG) {
-  ASSERT_TRUE(video_ok_);
   const std::string src = Copy("video.ts", "rec/News_20240101_200000.ts");
   SnapshotCapturer capturer(Options(RealFFmpegCaps()), {});
   LogLines log;
@@ -226,7 +206,6 @@ TEST_F(CaptureTest, RealTransportStreamGivesJPEG) {
 }
 
 TEST_F(CaptureTest, PercentDInNameGetsItsPicture) {
-  ASSERT_TRUE(video_ok_);
   const std::string src = Copy("video.ts", "rec/A%d_20240101_200000.ts");
   SnapshotCapturer capturer(Options(RealFFmpegCaps()), {});
   CaptureResult got = capturer.captureSnapshotWithFFmpeg(src, src);
@@ -238,7 +217,6 @@ TEST_F(CaptureTest, PercentDInNameGetsItsPicture) {
 }
 
 TEST_F(CaptureTest, AudioOnlyFailsWithSummaryAndDiagnostics) {
-  ASSERT_TRUE(audio_ok_);
   const std::string src = Copy("audio.ts", "rec/Radio.ts");
   ::chmod(src.c_str(), 0640);
   const long long size = static_cast<long long>(std::filesystem::file_size(src));
@@ -272,9 +250,10 @@ TEST_F(CaptureTest, AudioOnlyFailsWithSummaryAndDiagnostics) {
   // The diagnostics follow the summary, in this order.
   auto at = std::find(lines.begin(), lines.end(), summary[0]);
   ASSERT_GE(lines.end() - at, 4);
-  EXPECT_THAT(at[1], ::testing::MatchesRegex(
-                         "snapshot diagnostics: source=" + src + " size=" + std::to_string(size) +
-                         " mode=-rw-r----- mod=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_THAT(at[1],
+              ::testing::MatchesRegex(
+                  "snapshot diagnostics: source=" + src + " size=" + std::to_string(size) +
+                  " mode=-rw-r----- mod=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   EXPECT_EQ(at[2],
             "snapshot diagnostics ffmpeg: path=/usr/bin/ffmpeg h264=true image2=true mjpeg=true "
             "http=true https=true");
@@ -285,7 +264,6 @@ TEST_F(CaptureTest, AudioOnlyFailsWithSummaryAndDiagnostics) {
 }
 
 TEST_F(CaptureTest, DiagnosticsOfAMissingSourceAndASuccessfulProbe) {
-  ASSERT_TRUE(video_ok_);
   SnapshotCapturer capturer(Options(RealFFmpegCaps()), {});
   {
     LogLines log;
@@ -358,8 +336,10 @@ TEST_F(CaptureTest, NoImageOutputLoggedOnEveryCall) {
   LogLines log;
   EXPECT_FALSE(capturer.captureSnapshotWithFFmpeg("/rec/a.ts", "/rec/a.ts").ok);
   EXPECT_FALSE(capturer.captureSnapshotWithFFmpeg("/rec/a.ts", "/rec/a.ts").ok);
-  const std::string line = "snapshot disabled: selected ffmpeg lacks usable image output support "
-                           "(path=" + fake + " image2=false mjpeg=false).";
+  const std::string line =
+      "snapshot disabled: selected ffmpeg lacks usable image output support "
+      "(path=" +
+      fake + " image2=false mjpeg=false).";
   EXPECT_THAT(log.lines(), ElementsAre(line, line));
   EXPECT_THAT(RecordedRuns(runs), ::testing::IsEmpty());
 }
@@ -420,10 +400,10 @@ TEST_F(CaptureTest, LaterAttemptSucceedsAndEndsTheSeries) {
   EXPECT_EQ(RecordedRuns(runs).size(), 3u);
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], StartsWith("snapshot capture attempt failed: source=" + target +
-                                   " target=" + t_.Sub("b.jpg") +
-                                   " attempt=1 err=exit status 1 cmd=" + fake +
-                                   " -hide_banner -loglevel warning -analyzeduration 1000000000"));
+  EXPECT_THAT(lines[0],
+              StartsWith("snapshot capture attempt failed: source=" + target +
+                         " target=" + t_.Sub("b.jpg") + " attempt=1 err=exit status 1 cmd=" + fake +
+                         " -hide_banner -loglevel warning -analyzeduration 1000000000"));
   EXPECT_THAT(lines[0], ::testing::EndsWith(" detail=Invalid data found"));
   EXPECT_THAT(lines[1], HasSubstr(" attempt=2 err=exit status 1 cmd="));
 }
@@ -491,9 +471,8 @@ TEST_F(CaptureTest, HangingFFmpegIsKilledAtTheAttemptAndSeriesLimits) {
                           t_.Sub("a.jpg") + " limit_ms=700"));
   EXPECT_THAT(Matching(lines, "snapshot capture failed: "),
               ElementsAre(StartsWith("snapshot capture failed: source=/src/a.ts target=" +
-                                     t_.Sub("a.ts") + " attempts=" +
-                                     std::to_string(failed.size()) + " failures=" +
-                                     std::to_string(failed.size()) +
+                                     t_.Sub("a.ts") + " attempts=" + std::to_string(failed.size()) +
+                                     " failures=" + std::to_string(failed.size()) +
                                      " lastErr=ffmpeg_exit_error=time limit of ")));
   EXPECT_THAT(Matching(lines, "snapshot diagnostics probe timeout: "), ::testing::SizeIs(1));
   EXPECT_TRUE(::lumra::process::testing::NoChildLeft());

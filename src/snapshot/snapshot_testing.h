@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,14 +51,35 @@ inline bool MakeMedia(const std::vector<std::string>& args) {
 // MakeVideoTS writes seconds of H.264 test pattern as a transport stream.
 inline bool MakeVideoTS(const std::string& path, int seconds = 4) {
   return MakeMedia({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t",
-                    std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                    "25", "-f", "mpegts", path});
+                    std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                    "-f", "mpegts", path});
 }
 
 // MakeAudioTS writes a transport stream with a tone and no video.
 inline bool MakeAudioTS(const std::string& path) {
-  return MakeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "mp2", "-f",
-                    "mpegts", path});
+  return MakeMedia(
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "mp2", "-f", "mpegts", path});
+}
+
+// SharedMedia is a folder, made once per test process and removed at its
+// end, holding "video.ts" (4 s of H.264 test pattern) and "audio.ts" (a
+// tone, no video), each present only when the real ffmpeg could make it.
+inline const process::testing::TempDir& SharedMedia() {
+  static const process::testing::TempDir* dir = [] {
+    static process::testing::TempDir d;
+    MakeVideoTS(d.Sub("video.ts"));
+    MakeAudioTS(d.Sub("audio.ts"));
+    return &d;
+  }();
+  return *dir;
+}
+
+// CopyMedia copies a SharedMedia file to `to` (parent folders created);
+// false when the media is missing.
+inline bool CopyMedia(const std::string& name, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  return std::filesystem::copy_file(SharedMedia().Sub(name), to, ec);
 }
 
 // IsJPEG: the file begins with the JPEG start-of-image marker FF D8 FF.

@@ -132,7 +132,8 @@ inline constexpr std::string_view kSeriesTimeLimitLine =
 inline constexpr std::string_view kCaptureFailedLine =
     "snapshot capture failed: source={} target={} attempts={} failures={} lastErr={} lastCmd={} "
     "lastDetail={}";
-inline constexpr std::string_view kDiagStatErrorLine = "snapshot diagnostics: source={} stat_error={}";
+inline constexpr std::string_view kDiagStatErrorLine =
+    "snapshot diagnostics: source={} stat_error={}";
 inline constexpr std::string_view kDiagStatLine =
     "snapshot diagnostics: source={} size={} mode={} mod={}";
 inline constexpr std::string_view kDiagFFmpegLine =
