@@ -116,8 +116,10 @@ inline bool WaitFor(const std::function<bool()>& cond,
 }
 
 // Shell snippets for fake ffmpeg scripts. The picture goes to the last
-// argument.
-inline constexpr char kLastArg[] = "for a; do last=\"$a\"; done\n";
+// argument; for the diagnostics probe, whose last argument is "-" (standard
+// output), last is /dev/null.
+inline constexpr char kLastArg[] =
+    "for a; do last=\"$a\"; done\n[ \"$last\" = - ] && last=/dev/null\n";
 // Appends the arguments, one per line, then a line "--", to file.
 inline std::string RecordArgs(const std::string& file) {
   return "for a; do printf '%s\\n' \"$a\" >> '" + file + "'; done\necho -- >> '" + file + "'\n";
