@@ -1,11 +1,14 @@
 #include "process/run.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/fd.h"
@@ -43,6 +46,37 @@ void Expire(Job& job) {
   job.result.timed_out = true;
   Finish(job, job.child->Wait());
 }
+
+// Cancel kills a running child on a stop request.
+void Cancel(Job& job) {
+  job.child->Kill();
+  job.out.reset();
+  job.result.cancelled = true;
+  Finish(job, job.child->Wait());
+}
+
+// StopWaker is an eventfd that becomes readable when a stop is requested, so
+// that the poll of RunAll wakes at once.
+class StopWaker {
+ public:
+  explicit StopWaker(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_.valid()) callback_.emplace(stop, Signal{fd_.get()});
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Signal {
+    int fd;
+    void operator()() const {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  UniqueFd fd_;
+  std::optional<std::stop_callback<Signal>> callback_;  // destroyed before fd_
+};
 
 void Keep(Job& job, const char* data, size_t n, size_t cap) {
   size_t room = cap - std::min(cap, job.result.output.size());
@@ -90,11 +124,25 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
     }
   };
 
+  const StopWaker waker(options.stop);
   std::vector<char> buf(kReadChunk);
   std::vector<pollfd> fds;
   std::vector<Job*> owners;
   milliseconds exit_check(1);
   while (true) {
+    if (options.stop.stop_requested()) {
+      for (Job& job : jobs) {
+        if (job.done) continue;
+        if (job.child) {
+          Cancel(job);
+        } else {
+          job.result.status = Status::Cancelled("cancelled");
+          job.result.cancelled = true;
+          job.done = true;
+        }
+      }
+      break;
+    }
     start_more();
     const SteadyTime now = steady_clock::now();
     fds.clear();
@@ -129,7 +177,7 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
       continue;  // room for the next commands
     }
 
-    if (fds.empty()) {
+    if (fds.empty() && waker.fd() < 0) {
       // Nothing left to drain: wait for the running children one by one.
       for (size_t i = 0; i < next_to_start; ++i) {
         Job& job = jobs[i];
@@ -148,6 +196,10 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
       continue;
     }
 
+    if (waker.fd() >= 0) {
+      fds.push_back(pollfd{waker.fd(), POLLIN, 0});
+      owners.push_back(nullptr);
+    }
     int timeout = limited ? PollTimeoutMs(next_deadline - now) : -1;
     if (awaiting_exit) {
       int check = static_cast<int>(exit_check.count());
@@ -169,7 +221,7 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
       break;
     }
     for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
+      if (fds[k].revents == 0 || owners[k] == nullptr) continue;
       Job& job = *owners[k];
       ssize_t n = ::read(job.out.get(), buf.data(), buf.size());
       if (n > 0) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct RunOptions {
   // RunAll keeps at most this many children running at once (zero: all);
   // the next one starts when one ends.
   size_t max_parallel = 0;
+  // A stop request kills the running children (with their process groups)
+  // at once and starts no more; their results have cancelled set.
+  std::stop_token stop;
 };
 
 struct RunResult {
@@ -43,6 +47,7 @@ struct RunResult {
   std::string output;
   bool truncated = false;  // more output came than the cap kept
   bool timed_out = false;  // the time limit ran out and the child was killed
+  bool cancelled = false;  // a stop request killed the child or kept it from starting
 };
 
 // Run starts one child with standard output and standard error collected

@@ -1,0 +1,405 @@
+#include "snapshot/capture.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "base/path.h"
+#include "base/status.h"
+#include "base/strings.h"
+#include "log/log.h"
+#include "process/run.h"
+
+namespace lumra::snapshot {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool HasTSPathSuffix(std::string_view path) {
+  return EndsWith(path, kTSSuffix) || EndsWith(path, kMpegTSSuffix);
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// URLPath parses t as a URL reference the way the common URL parsers do and
+// gives its decoded path; false when it does not parse (control bytes, a
+// malformed escape, an empty scheme) or is opaque (a scheme not followed by
+// "/", as in mailto:x).
+bool URLPath(std::string_view t, std::string* path) {
+  for (char c : t) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+  bool has_scheme = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == ':') {
+      if (i == 0) return false;  // missing scheme
+      has_scheme = true;
+      t = t.substr(i + 1);
+      break;
+    }
+    if (!IsSchemeChar(t[i], i == 0)) break;
+  }
+  if (size_t q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
+  if (has_scheme && (t.empty() || t[0] != '/')) {
+    *path = "";
+    return true;  // opaque: no path
+  }
+  if (t.substr(0, 2) == "//") {
+    size_t slash = t.find('/', 2);
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+  }
+  return PathUnescape(t, path);
+}
+
+std::string Join(const std::string& exe, const std::vector<std::string>& args) {
+  std::string s = exe;
+  for (const std::string& a : args) {
+    s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+// ModeText is the permission bits in the ten-character listing form, with
+// the file type first ("-rw-r--r--", "drwxr-xr-x").
+std::string ModeText(mode_t mode) {
+  char type = '-';
+  if (S_ISDIR(mode)) type = 'd';
+  if (S_ISLNK(mode)) type = 'l';
+  if (S_ISFIFO(mode)) type = 'p';
+  if (S_ISSOCK(mode)) type = 's';
+  if (S_ISCHR(mode)) type = 'c';
+  if (S_ISBLK(mode)) type = 'b';
+  std::string s(1, type);
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (mode & (0400 >> i)) ? rwx[i] : '-';
+  return s;
+}
+
+// UTCText is a time in RFC 3339 form in UTC, to the second.
+std::string UTCText(time_t t) {
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// TempPicture is the hidden file one capture writes into, beside the
+// picture. Remove() deletes what an attempt left; the destructor removes it
+// unless it was renamed onto the picture.
+class TempPicture {
+ public:
+  explicit TempPicture(const std::string& picture) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+      random = static_cast<uint64_t>(steady_clock::now().time_since_epoch().count());
+    }
+    path_ =
+        JoinPath(DirName(picture), fmt::format(kCaptureTempName, ::getpid(), ++counter, random));
+  }
+  ~TempPicture() { Remove(); }
+  TempPicture(const TempPicture&) = delete;
+  TempPicture& operator=(const TempPicture&) = delete;
+
+  const std::string& path() const { return path_; }
+  void Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // MoveTo renames the file onto target; afterwards nothing is removed.
+  Status MoveTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return Status::Errno(fmt::format("rename {} {}", path_, target), errno);
+    }
+    path_.clear();
+    return Status::Ok();
+  }
+
+ private:
+  std::string path_;
+};
+
+// The last failure of a capture, for its summary line.
+struct Failures {
+  int count = 0;
+  std::string err{kEmptyText};
+  std::string cmd{kEmptyText};
+  std::string detail{kEmptyText};
+
+  void Record(std::string_view e, const std::string& c, const std::string& d) {
+    ++count;
+    err = compactLogMessage(e, kErrLimit);
+    cmd = compactLogMessage(c, kCmdLimit);
+    detail = compactLogMessage(d, kDetailLimit);
+  }
+};
+
+}  // namespace
+
+std::string compactLogMessage(std::string_view text, size_t limit) {
+  std::string out;
+  for (std::string_view field : Fields(text)) {
+    if (!out.empty()) out += ' ';
+    out += field;
+  }
+  if (out.empty()) return std::string(kEmptyText);
+  if (limit > 0 && out.size() > limit) {
+    out.resize(limit);
+    out += kCutMark;
+  }
+  return out;
+}
+
+bool isLikelyTSInput(std::string_view path_or_url) {
+  const std::string t = ToLowerAscii(TrimSpace(path_or_url));
+  if (t.empty()) return false;
+  if (HasTSPathSuffix(t) || t.find(kTSQuery) != std::string::npos) return true;
+  std::string path;
+  return URLPath(t, &path) && HasTSPathSuffix(path);
+}
+
+std::vector<std::vector<std::string>> snapshotInputVariants(const std::string& source) {
+  const std::string a(kAnalyzeDuration), p(kProbeSize), f(kFormat), ts(kMpegTS), i(kInput);
+  std::vector<std::vector<std::string>> variants;
+  if (isLikelyTSInput(source)) {
+    const std::string long_a(kLongAnalyzeDuration), long_p(kLongProbeSize);
+    const std::string short_a(kShortAnalyzeDuration), short_p(kShortProbeSize);
+    variants.push_back({a, long_a, p, long_p, i, source});
+    variants.push_back({a, long_a, p, long_p, f, ts, i, source});
+    variants.push_back({a, short_a, p, short_p, i, source});
+    variants.push_back({a, short_a, p, short_p, f, ts, i, source});
+  }
+  variants.push_back({i, source});
+  return variants;
+}
+
+std::vector<std::string> snapshotOutputArgs(const ffmpegCapabilities& caps) {
+  if (!caps.supportsImage2Muxer && caps.supportsMJPEGEncoder) {
+    return {std::string(kFormat), std::string(kMjpeg)};
+  }
+  return {std::string(kFormat), std::string(kImage2), std::string(kVCodec),
+          std::string(kMjpeg),  std::string(kUpdate), std::string(kOne)};
+}
+
+std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std::string>& input,
+                                             const std::vector<std::string>& output,
+                                             const std::string& write_path) {
+  std::vector<std::string> args = {std::string(kHideBanner), std::string(kLogLevel),
+                                   std::string(kLogLevelWarning)};
+  auto add = [&args](std::initializer_list<std::string_view> more) {
+    for (std::string_view m : more) args.emplace_back(m);
+  };
+  auto add_input = [&] { args.insert(args.end(), input.begin(), input.end()); };
+  switch (attempt) {
+    case 2:
+      add({kSeek, kSeek3});
+      break;
+    case 3:
+      add({kSeek, kSeek10});
+      break;
+    case 4:
+      add({kSeek, kSeek20});
+      break;
+    case 8:
+      add({kFFlags, kGenPtsDiscardCorrupt});
+      break;
+    default:
+      break;
+  }
+  add_input();
+  switch (attempt) {
+    case 5:
+      add({kSeek, kSeek3});
+      break;
+    case 6:
+      add({kSkipFrame, kNoKey});
+      break;
+    case 7:
+      add({kVideoFilter, kSelectIFrameFilter});
+      break;
+    case 9:
+      add({kVideoFilter, kThumbnailFilter});
+      break;
+    default:
+      break;
+  }
+  add({kFramesV, kOne});
+  args.insert(args.end(), output.begin(), output.end());
+  add({kQualityV, kQuality2, kOverwrite});
+  args.push_back(write_path);
+  return args;
+}
+
+std::string snapshotPicturePath(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const size_t dot = target.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return target + std::string(kSnapshotExt);
+  }
+  return target.substr(0, dot) + std::string(kSnapshotExt);
+}
+
+SnapshotCapturer::SnapshotCapturer(SnapshotCapturerOptions options, std::stop_token stop)
+    : options_(std::move(options)), stop_(std::move(stop)) {}
+
+std::string SnapshotCapturer::Executable(const ffmpegCapabilities& caps) const {
+  std::string exe(TrimSpace(caps.path));
+  if (exe.empty() && options_.configured_ffmpeg_path) exe = options_.configured_ffmpeg_path();
+  return exe;
+}
+
+CaptureResult SnapshotCapturer::captureSnapshotWithFFmpeg(const std::string& source,
+                                                          const std::string& target) {
+  if (TrimSpace(source).empty() || TrimSpace(target).empty()) return {};
+  const std::string picture = snapshotPicturePath(target);
+  const ffmpegCapabilities caps = options_.snapshot_choice();
+  const std::string exe = Executable(caps);
+
+  if (!caps.supportsH264Decoder) {
+    if (!snapshotMissingDecoderWarned_.exchange(true)) {
+      Log(kNoH264DecoderLine, exe);
+      const std::string configured =
+          options_.configured_ffmpeg_path ? options_.configured_ffmpeg_path() : std::string();
+      for (const ffmpegCapabilities& c :
+           listFFmpegCandidateCapabilities(configured, options_.places)) {
+        Log(kCandidateLine, c.path, c.supportsH264Decoder, c.supportsImage2Muxer,
+            c.supportsMJPEGEncoder, c.supportsHTTP, c.supportsHTTPS);
+      }
+    }
+    return {};
+  }
+  if (!caps.supportsImage2Muxer && !caps.supportsMJPEGEncoder) {
+    Log(kNoImageOutputLine, exe, caps.supportsImage2Muxer, caps.supportsMJPEGEncoder);
+    return {};
+  }
+
+  const std::vector<std::string> output = snapshotOutputArgs(caps);
+  const auto series_deadline = steady_clock::now() + options_.limits.series;
+  TempPicture temp(picture);
+  Failures failures;
+  int attempts = 0;
+  bool out_of_time = false;
+  for (const std::vector<std::string>& input : snapshotInputVariants(source)) {
+    for (int n = 1; n <= kAttemptsPerVariant && !out_of_time; ++n) {
+      if (stop_.stop_requested()) return {};
+      const auto left = std::chrono::ceil<milliseconds>(series_deadline - steady_clock::now());
+      if (left <= milliseconds::zero()) {
+        out_of_time = true;
+        break;
+      }
+      const std::vector<std::string> args = snapshotAttemptArgs(n, input, output, temp.path());
+      ++attempts;
+      const std::string cmd = Join(exe, args);
+      process::RunOptions run_options;
+      run_options.time_limit = std::min(options_.limits.attempt, left);
+      run_options.stop = stop_;
+      const process::RunResult run = process::Run({exe, args}, run_options);
+      if (run.cancelled) return {};
+      const std::string cmd_text = compactLogMessage(cmd, kCmdLimit);
+      const std::string detail = compactLogMessage(run.output, kDetailLimit);
+
+      if (!run.status.ok()) {
+        const std::string err =
+            run.timed_out ? fmt::format(kAttemptTimedOutText, run_options.time_limit.count(),
+                                        run.status.message())
+                          : run.status.message();
+        failures.Record(fmt::format(kExitErrorText, err), cmd, run.output);
+        Log(kAttemptFailedLine, source, picture, n, err, cmd_text, detail);
+        temp.Remove();
+        continue;
+      }
+      struct stat st {};
+      if (::stat(temp.path().c_str(), &st) != 0) {
+        const std::string stat_err = Status::Errno("stat " + temp.path(), errno).message();
+        failures.Record(fmt::format(kStatErrorText, stat_err), cmd, run.output);
+        Log(kAttemptNoOutputLine, source, picture, n, cmd_text, detail, stat_err);
+        continue;
+      }
+      if (st.st_size > 0) {
+        const Status moved = temp.MoveTo(picture);
+        if (moved.ok()) return {picture, true};
+        failures.Record(fmt::format(kRenameErrorText, moved.message()), cmd, run.output);
+        Log(kAttemptRenameFailedLine, source, picture, n, moved.message());
+        temp.Remove();
+        continue;
+      }
+      failures.Record(kOutputEmptyText, cmd, run.output);
+      Log(kAttemptEmptyLine, source, picture, n, static_cast<long long>(st.st_size), cmd_text,
+          detail);
+      temp.Remove();
+    }
+    if (out_of_time) break;
+  }
+  if (out_of_time) Log(kSeriesTimeLimitLine, source, picture, options_.limits.series.count());
+  Log(kCaptureFailedLine, source, target, attempts, failures.count, failures.err, failures.cmd,
+      failures.detail);
+  logSnapshotFailureDiagnostics(source);
+  return {};
+}
+
+void SnapshotCapturer::logSnapshotFailureDiagnostics(const std::string& source_in) {
+  const std::string source(TrimSpace(source_in));
+  if (source.empty()) return;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    Log(kDiagStatErrorLine, source, Status::Errno("stat " + source, errno).message());
+  } else {
+    Log(kDiagStatLine, source, static_cast<long long>(st.st_size), ModeText(st.st_mode),
+        UTCText(st.st_mtim.tv_sec));
+  }
+  const ffmpegCapabilities caps = options_.snapshot_choice();
+  const std::string exe = Executable(caps);
+  Log(kDiagFFmpegLine, exe, caps.supportsH264Decoder, caps.supportsImage2Muxer,
+      caps.supportsMJPEGEncoder, caps.supportsHTTP, caps.supportsHTTPS);
+
+  const std::vector<std::string> args = {std::string(kHideBanner),
+                                         std::string(kLogLevel),
+                                         std::string(kLogLevelInfo),
+                                         std::string(kAnalyzeDuration),
+                                         std::string(kShortAnalyzeDuration),
+                                         std::string(kProbeSize),
+                                         std::string(kShortProbeSize),
+                                         std::string(kInput),
+                                         source,
+                                         std::string(kMap),
+                                         std::string(kFirstVideo),
+                                         std::string(kFramesV),
+                                         std::string(kOne),
+                                         std::string(kFormat),
+                                         std::string(kNullFormat),
+                                         std::string(kNullOutput)};
+  const std::string cmd = compactLogMessage(Join(exe, args), kDiagCmdLimit);
+  process::RunOptions run_options;
+  run_options.time_limit = options_.limits.diagnostics;
+  run_options.stop = stop_;
+  const process::RunResult run = process::Run({exe, args}, run_options);
+  if (run.cancelled) return;
+  if (run.timed_out) {
+    Log(kDiagProbeTimeoutLine, source, cmd, compactLogMessage(run.output, kDetailLimit));
+  } else if (!run.status.ok()) {
+    Log(kDiagProbeFailedLine, source, run.status.message(), cmd,
+        compactLogMessage(run.output, kDetailLimit));
+  } else {
+    Log(kDiagProbeSuccessLine, source, cmd, compactLogMessage(run.output, kDiagSuccessDetailLimit));
+  }
+}
+
+}  // namespace lumra::snapshot

@@ -1,0 +1,213 @@
+#include "snapshot/snapshots.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace lumra::snapshot {
+namespace {
+
+std::string_view LastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool NamesALogo(std::string_view path) {
+  const std::string last = ToLowerAscii(LastElement(path));
+  return last.rfind(kLogoPrefix, 0) == 0 || last.find(kLogoInfix) != std::string::npos;
+}
+
+}  // namespace
+
+Snapshots::Snapshots(SnapshotsOptions options)
+    : options_(std::move(options)),
+      capturer_(options_.capture, stop_source_.get_token()),
+      tasks_(options_.max_running_tasks, stop_source_.get_token()),
+      on_stop_(options_.stop, [this] { stop_source_.request_stop(); }) {}
+
+Snapshots::~Snapshots() { Stop(); }
+
+void Snapshots::Stop() {
+  stop_source_.request_stop();  // kills running ffmpeg, drops waiting tasks
+  std::set<TimerId> timers;
+  {
+    MutexLock lock(snapshotMu_);
+    stopped_ = true;
+    timers.swap(segmentTimers_);
+  }
+  if (options_.timers != nullptr) {
+    for (TimerId id : timers) (void)options_.timers->CancelAndWait(id);
+  }
+  tasks_.Stop();
+}
+
+std::string Snapshots::snapshotPath(const std::string& recording_path) const {
+  if (recording_path.empty()) return "";
+  return library::sidecarBase(recording_path) + std::string(kSnapshotExt);
+}
+
+std::vector<std::string> Snapshots::snapshotCandidatePaths(
+    const std::string& recording_path,
+    const std::optional<library::recordingMetadata>& metadata) const {
+  std::vector<std::string> out;
+  if (recording_path.empty()) return out;
+  const std::string base = library::sidecarBase(recording_path);
+  std::vector<std::string> raw;
+  if (metadata && !metadata->SnapshotFilename.empty()) raw.push_back(metadata->SnapshotFilename);
+  for (std::string_view ext : kSnapshotCandidateExts) raw.push_back(base + std::string(ext));
+
+  std::optional<std::string> dir;  // asked for only when a candidate is relative
+  for (const std::string& r : raw) {
+    std::string_view t = TrimSpace(r);
+    if (t.empty() || NamesALogo(t)) continue;
+    std::string path;
+    if (t[0] == '/') {
+      path = CleanPath(t);
+    } else {
+      if (!dir) dir = options_.recordings_dir ? options_.recordings_dir() : std::string();
+      path = JoinPath(*dir, t);
+    }
+    bool seen = false;
+    for (const std::string& o : out) seen = seen || o == path;
+    if (!seen) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::string Snapshots::existingSnapshotPath(
+    const std::string& recording_path,
+    const std::optional<library::recordingMetadata>& metadata) const {
+  for (const std::string& c : snapshotCandidatePaths(recording_path, metadata)) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (st.st_size >= 1) return c;
+  }
+  return "";
+}
+
+std::string Snapshots::snapshotFilename(
+    const std::string& recording_path,
+    const std::optional<library::recordingMetadata>& metadata) const {
+  return std::string(LastElement(existingSnapshotPath(recording_path, metadata)));
+}
+
+bool Snapshots::captureSnapshotFromFileIfNeeded(const std::string& source,
+                                                const std::string& recording_path) {
+  const std::string target = snapshotPath(recording_path);
+  if (target.empty()) return false;
+  if (!existingSnapshotPath(recording_path, library::loadRecordingMetadata(recording_path))
+           .empty()) {
+    return true;
+  }
+  const CaptureResult got = capturer_.captureSnapshotWithFFmpeg(source, target);
+  if (!got.ok) return false;
+  const std::string name(LastElement(got.path));
+  // A sidecar that cannot be written is ignored: the picture is found
+  // under its default name all the same.
+  (void)library::updateRecordingMetadata(recording_path, [&name](library::recordingMetadata& m) {
+    if (!name.empty()) m.SnapshotFilename = name;
+  });
+  return true;
+}
+
+void Snapshots::scheduleRecordingSnapshotAsync(const std::string& recording_path) {
+  const std::string path(TrimSpace(recording_path));
+  if (path.empty()) return;
+  if (!options_.is_video_file || !options_.is_video_file(LastElement(path))) return;
+  if (!existingSnapshotPath(path, library::loadRecordingMetadata(path)).empty()) return;
+  {
+    MutexLock lock(snapshotMu_);
+    if (stopped_ || !snapshotPending_.insert(path).second) return;
+  }
+  // The guard leaves snapshotPending on every end of the task: after it
+  // ran, when it threw, and when it is dropped unrun at shutdown.
+  class PendingGuard {
+   public:
+    PendingGuard(Snapshots* self, std::string path) : self_(self), path_(std::move(path)) {}
+    ~PendingGuard() { self_->ForgetPending(path_); }
+    PendingGuard(const PendingGuard&) = delete;
+    PendingGuard& operator=(const PendingGuard&) = delete;
+    const std::string& path() const { return path_; }
+
+   private:
+    Snapshots* const self_;
+    const std::string path_;
+  };
+  auto guard = std::make_shared<PendingGuard>(this, path);
+  tasks_.Post(
+      [this, guard] { (void)captureSnapshotFromFileIfNeeded(guard->path(), guard->path()); });
+}
+
+void Snapshots::ForgetPending(const std::string& path) {
+  MutexLock lock(snapshotMu_);
+  snapshotPending_.erase(path);
+}
+
+bool Snapshots::isSnapshotPending(const std::string& recording_path) const {
+  MutexLock lock(snapshotMu_);
+  return snapshotPending_.count(std::string(TrimSpace(recording_path))) > 0;
+}
+
+void Snapshots::scheduleSnapshotFromSegmentIfNeeded(const std::string& segment_path,
+                                                    const std::string& output_path,
+                                                    SegmentSnapshotGate& gate) {
+  if (segment_path.empty() || output_path.empty()) return;
+  if (options_.timers == nullptr || stop_source_.stop_requested()) return;
+  if (!gate.TryMarkScheduled(output_path)) return;
+  // The timer's id is known only once After returns; a callback that runs
+  // before then finds nothing to forget, and the id left behind is of a
+  // finished timer, which Stop's cancel passes over.
+  auto id_cell = std::make_shared<std::atomic<TimerId>>(kNoTimer);
+  const TimerId id = options_.timers->After(options_.segment_delay,
+                                            [this, segment_path, output_path, &gate, id_cell] {
+                                              {
+                                                MutexLock lock(snapshotMu_);
+                                                segmentTimers_.erase(id_cell->load());
+                                                if (stopped_) return;
+                                              }
+                                              OnSegmentTimer(segment_path, output_path, gate);
+                                            });
+  if (id == kNoTimer) {  // the timer service has stopped
+    gate.ResetScheduled(output_path);
+    return;
+  }
+  id_cell->store(id);
+  bool cancel = false;
+  {
+    MutexLock lock(snapshotMu_);
+    if (stopped_) {
+      cancel = true;
+    } else {
+      segmentTimers_.insert(id);
+    }
+  }
+  if (cancel) (void)options_.timers->CancelAndWait(id);
+}
+
+void Snapshots::OnSegmentTimer(const std::string& segment_path, const std::string& output_path,
+                               SegmentSnapshotGate& gate) {
+  // On the timer thread: only queue the capture, ahead of background work.
+  tasks_.Post(
+      [this, segment_path, output_path, &gate] {
+        if (captureSnapshotFromFileIfNeeded(segment_path, output_path)) return;
+        if (stop_source_.stop_requested()) return;
+        gate.ResetScheduled(output_path);
+      },
+      /*urgent=*/true);
+}
+
+CaptureResult Snapshots::captureSnapshotWithFFmpeg(const std::string& source,
+                                                   const std::string& target) {
+  return capturer_.captureSnapshotWithFFmpeg(source, target);
+}
+
+void Snapshots::logSnapshotFailureDiagnostics(const std::string& source) {
+  capturer_.logSnapshotFailureDiagnostics(source);
+}
+
+}  // namespace lumra::snapshot
