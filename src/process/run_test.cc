@@ -145,12 +145,17 @@ TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
     cmds.push_back(Sh("echo start >> " + log + "; sleep 0.05; echo end >> " + log + "; echo " +
                       std::to_string(i)));
   }
-  cmds.insert(cmds.begin() + 1, Sh("exec sleep 60"));  // its limit frees its place
-  RunOptions opts = WithLimit(seconds(4));
+  // The holder keeps one of the two places until the six others have ended
+  // (or until its limit), so those can only go one at a time, each
+  // starting as soon as the one before has ended.
+  cmds.insert(cmds.begin() + 1, Sh("n=0; while [ \"$(grep -c end " + log +
+                                   " 2>/dev/null)\" != 6 ] && [ $n -lt 500 ]; "
+                                   "do sleep 0.01; n=$((n+1)); done; echo held"));
+  RunOptions opts = WithLimit(seconds(10));
   opts.max_parallel = 2;
   std::vector<RunResult> rs = RunAll(cmds, opts);
   ASSERT_EQ(rs.size(), 7u);
-  EXPECT_TRUE(rs[1].timed_out);
+  EXPECT_EQ(rs[1].output, "held\n");
   for (size_t i = 0, n = 0; i < rs.size(); ++i) {
     if (i == 1) continue;
     EXPECT_EQ(rs[i].output, std::to_string(n++) + "\n");
@@ -163,7 +168,16 @@ TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
     most = std::max(most, running);
   }
   EXPECT_EQ(ends, 6);
-  EXPECT_LE(most, 1);  // the sleeper holds the other place all along
+  EXPECT_LE(most, 1);
+
+  // A child killed by its limit frees its place for the next one.
+  opts = WithLimit(milliseconds(200));
+  opts.max_parallel = 1;
+  rs = RunAll(std::vector<Command>{Sh("exec sleep 60"), Sh("echo next")}, opts);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_TRUE(rs[0].timed_out);
+  EXPECT_EQ(rs[1].output, "next\n");
+  EXPECT_TRUE(rs[1].status.ok()) << rs[1].status.message();
 }
 
 TEST_F(RunTest, RunAllWithoutLimitWaitsForEveryEnd) {
