@@ -20,6 +20,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
+// The limit of runs that a test lets run out: long enough for a shell to
+// start and print a line on a loaded machine, short enough that waiting for
+// it costs little.
+constexpr milliseconds kShortLimit(200);
+
 Command Sh(const std::string& script) { return Command{"/bin/sh", {"-c", script}}; }
 
 RunOptions WithLimit(milliseconds limit, size_t cap = kDefaultOutputCap) {
@@ -87,7 +92,7 @@ TEST_F(RunTest, TimeLimitEndsEveryKindOfHang) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = steady_clock::now();
-    RunResult r = process::Run(Sh(c.script), WithLimit(milliseconds(300)));
+    RunResult r = process::Run(Sh(c.script), WithLimit(kShortLimit));
     auto took = steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.output, c.output);
@@ -105,7 +110,7 @@ TEST_F(RunTest, FloodIsCappedAndDrained) {
   EXPECT_EQ(r.output.size(), 4096u);
   EXPECT_TRUE(r.truncated);
 
-  RunResult endless = process::Run(Sh("exec yes flood"), WithLimit(milliseconds(300)));
+  RunResult endless = process::Run(Sh("exec yes flood"), WithLimit(kShortLimit));
   EXPECT_TRUE(endless.timed_out);
   EXPECT_EQ(endless.output.size(), kDefaultOutputCap);
   EXPECT_TRUE(endless.truncated);
@@ -114,7 +119,8 @@ TEST_F(RunTest, FloodIsCappedAndDrained) {
 
 TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
   // a and b each wait for the other's mark: run one after the other, both
-  // would run into the time limit.
+  // would run into the time limit. Run together they end within a few tens
+  // of milliseconds, well inside the 1 s that the sleeper has to wait out.
   TempDir t;
   std::string a = t.Sub("a"), b = t.Sub("b");
   std::vector<Command> cmds = {
@@ -125,7 +131,7 @@ TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
          " ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done; [ -e " + a + " ] && echo B"),
       Sh("exec sleep 60"),
   };
-  std::vector<RunResult> rs = RunAll(cmds, WithLimit(seconds(3)));
+  std::vector<RunResult> rs = RunAll(cmds, WithLimit(seconds(1)));
   ASSERT_EQ(rs.size(), 4u);
   EXPECT_EQ(rs[0].output, "A\n");
   EXPECT_TRUE(rs[0].status.ok()) << rs[0].status.message();
@@ -171,7 +177,7 @@ TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
   EXPECT_LE(most, 1);
 
   // A child killed by its limit frees its place for the next one.
-  opts = WithLimit(milliseconds(200));
+  opts = WithLimit(kShortLimit);
   opts.max_parallel = 1;
   rs = RunAll(std::vector<Command>{Sh("exec sleep 60"), Sh("echo next")}, opts);
   ASSERT_EQ(rs.size(), 2u);
