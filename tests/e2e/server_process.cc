@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,40 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The ffmpeg stand-in: "-hide_banner" with a listing option prints a
+// listing that names http, https, h264, mjpeg, image2 and image2pipe; an
+// option test ("-hide_banner -loglevel error <option> <value> -version")
+// prints a version line; anything else fails silently.
+constexpr char kFakeFFmpegScript[] = R"(#!/bin/sh
+# ffmpeg stand-in for end-to-end tests: answers the capability probes at once
+# like a complete build; any other run fails.
+case "$*" in
+'-hide_banner -protocols')
+  printf '%s\n' 'Supported file protocols:' 'Input:' '  file' '  http' '  https' ;;
+'-hide_banner -decoders') printf '%s\n' 'Decoders:' ' VFS..D h264  H.264 / AVC' ;;
+'-hide_banner -encoders') printf '%s\n' 'Encoders:' ' VFS... mjpeg  MJPEG (Motion JPEG)' ;;
+'-hide_banner -muxers')
+  printf '%s\n' 'File formats:' ' E image2  image2 sequence' ' E image2pipe  piped' ;;
+'-hide_banner -loglevel error '*' -version') echo 'ffmpeg version 7.0 (test stand-in)' ;;
+*) exit 1 ;;
+esac
+)";
+
+// WriteExecutable writes text to a new file with mode 0755. The descriptor
+// is close-on-exec and closed before the server starts, so the script is
+// never busy for writing when it is run.
+bool WriteExecutable(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0755) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(ServerOptions options) {
   data_dir_ = dir_.Sub("data");
   recordings_dir_ = dir_.Sub("recordings");
@@ -39,6 +74,13 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
   if (options.default_dirs) {
     argv.insert(argv.end(), {"-data", data_dir_, "-recordings", recordings_dir_});
+  }
+  if (!options.real_ffmpeg) {
+    fake_ffmpeg_ = dir_.Sub("fake-ffmpeg");
+    if (!WriteExecutable(fake_ffmpeg_, kFakeFFmpegScript)) {
+      ADD_FAILURE() << "cannot write " << fake_ffmpeg_ << ": " << std::strerror(errno);
+    }
+    argv.insert(argv.end(), {"-ffmpeg", fake_ffmpeg_});
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 

@@ -3,6 +3,11 @@
 // listening line and takes the port the system picked from it, and stops it
 // with SIGTERM. Its output is kept: a test that fails prints it, and
 // sanitizer reports in it fail the test.
+//
+// Unless a test asks for Debian's real ffmpeg, the server is given a small
+// stand-in (a shell script in the temporary directory) that answers the
+// capability probes at once like a complete build, so that a start costs no
+// real ffmpeg runs.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +44,9 @@ struct ServerOptions {
   std::string bind = "127.0.0.1";          // bind address, also in the awaited listening line
   std::vector<std::string> launcher;       // words run before the binary (ip netns exec <ns>)
   bool wait_listening = true;
+  // Leave the ffmpeg choice to the server (Debian's ffmpeg on the search
+  // path) instead of passing -ffmpeg with the stand-in.
+  bool real_ffmpeg = false;
 };
 
 class ServerProcess {
@@ -51,6 +59,8 @@ class ServerProcess {
   // The port of the listening line; 0 when the line was not awaited or did
   // not come.
   int port() const { return port_; }
+  // The stand-in passed with -ffmpeg; empty with real_ffmpeg.
+  const std::string& fake_ffmpeg() const { return fake_ffmpeg_; }
   const std::string& data_dir() const { return data_dir_; }
   const std::string& recordings_dir() const { return recordings_dir_; }
   const TempDir& dir() const { return dir_; }
@@ -79,7 +89,7 @@ class ServerProcess {
                std::chrono::milliseconds deadline);
 
   TempDir dir_;
-  std::string data_dir_, recordings_dir_;
+  std::string data_dir_, recordings_dir_, fake_ffmpeg_;
   int port_ = 0;
   pid_t pid_ = -1;
   int exit_status_ = -1;
