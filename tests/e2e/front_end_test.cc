@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <vector>
 
@@ -14,7 +13,6 @@
 
 namespace lumra::e2e {
 namespace {
-
 
 class FrontEndTest : public ::testing::Test {
  protected:
@@ -150,30 +148,32 @@ TEST_F(FrontEndTest, BinaryGarbageAndEarlyClosesLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port(), "GET /nothing HTTP/1.1\r\n\r\n"), k404);
 }
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
+// OpenDescriptors counts the open descriptors of process pid, and those of
+// them that are sockets.
+struct Descriptors {
+  size_t all = 0;
+  size_t sockets = 0;
+};
+Descriptors OpenDescriptors(pid_t pid) {
+  Descriptors d;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++d.all;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++d.sockets;
   }
-  return n;
+  return d;
 }
 
 // Every way a connection can end gives its socket back: answered at once,
 // answered by a worker, refused with unread input, closed early by the peer.
 TEST(FrontEndDescriptors, EveryConnectionEndReleasesItsSocket) {
   ServerProcess server;
-  const auto settle = [&](size_t want) {
-    size_t n = OpenDescriptors(server.pid());
-    for (int i = 0; i < 200 && n != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = OpenDescriptors(server.pid());
-    }
-    return n;
-  };
-  // The public-address fetch at start may still hold a socket for a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t baseline = OpenDescriptors(server.pid());
+  // The public-address fetch at start may still hold a socket for a moment:
+  // the count is taken once the listener is the only socket left.
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(server.pid()).sockets == 1; }))
+      << OpenDescriptors(server.pid()).sockets << " sockets open at rest";
+  const size_t baseline = OpenDescriptors(server.pid()).all;
   for (int i = 0; i < 40; ++i) {
     const std::string ip = "127.0.11." + std::to_string(i + 1);
     EXPECT_EQ(Exchange(server.port(), "x\n", false, ip), kUnknownCommand);
@@ -185,7 +185,8 @@ TEST(FrontEndDescriptors, EveryConnectionEndReleasesItsSocket) {
                  std::string(10000, 'b'));
     EXPECT_EQ(refused.ReadAll(), k413);
   }
-  EXPECT_EQ(settle(baseline), baseline);
+  Eventually([&] { return OpenDescriptors(server.pid()).all == baseline; });
+  EXPECT_EQ(OpenDescriptors(server.pid()).all, baseline);
 }
 
 }  // namespace

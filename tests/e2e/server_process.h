@@ -36,6 +36,11 @@ class TempDir {
   std::string path_;
 };
 
+// Eventually checks cond every 10 ms until it holds; false when it still
+// does not after the deadline.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 struct ServerOptions {
   std::vector<std::string> args;           // extra flags, after the defaults
   std::map<std::string, std::string> env;  // extra environment variables
