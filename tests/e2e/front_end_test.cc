@@ -38,9 +38,8 @@ TEST_F(FrontEndTest, RepliesByteForByte) {
     std::string reply;
   };
   const Case cases[] = {
-      {"command", "recordingStatus\n", false, "ERROR: Unknown command\n"},
-      {"command without line feed, peer closes", "recordingStatus", true,
-       "ERROR: Unknown command\n"},
+      {"command", "noSuchCommand\n", false, "ERROR: Unknown command\n"},
+      {"command without line feed, peer closes", "noSuchCommand", true, "ERROR: Unknown command\n"},
       {"blank line", "   \r\n", false, ""},
       {"long GET line", "GET /" + long_line, false, k413},
       {"long command line", long_line, false, "ERROR: Command too long\n"},
@@ -88,16 +87,16 @@ TEST_F(FrontEndTest, SeventhOpenConnectionIsRefusedAndAdmittedAfterOneCloses) {
   open.erase(open.begin() + refused);
   // The other six are admitted and wait for their first line.
   for (auto& c : open) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(20)));
-  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, ip), k429);
+  EXPECT_EQ(Exchange(port(), "noSuchCommand\n", false, ip), k429);
   // Another address is not affected.
-  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, "127.0.9.2"), kUnknownCommand);
+  EXPECT_EQ(Exchange(port(), "noSuchCommand\n", false, "127.0.9.2"), kUnknownCommand);
   // One of the six finishes: a new connection is admitted again.
-  open[0]->Send("recordingStatus\n");
+  open[0]->Send("noSuchCommand\n");
   EXPECT_EQ(open[0]->ReadAll(), kUnknownCommand);
   open.erase(open.begin());
   std::string reply;
   for (int i = 0; i < 100 && reply != kUnknownCommand; ++i) {
-    reply = Exchange(port(), "recordingStatus\n", false, ip);
+    reply = Exchange(port(), "noSuchCommand\n", false, ip);
   }
   EXPECT_EQ(reply, kUnknownCommand);
 }
