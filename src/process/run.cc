@@ -107,7 +107,14 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
       Job& job = jobs[i];
       if (job.done) continue;
       if (limited && now >= job.deadline) {
-        Expire(job);
+        // A child whose output has ended may have exited in time while the
+        // runner was waiting for another one: it keeps its own end.
+        Status exit;
+        if (!job.out.valid() && job.child->TryWait(&exit)) {
+          Finish(job, std::move(exit));
+        } else {
+          Expire(job);
+        }
         ended = true;
         continue;
       }

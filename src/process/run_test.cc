@@ -184,6 +184,20 @@ TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
   EXPECT_TRUE(rs[0].timed_out);
   EXPECT_EQ(rs[1].output, "next\n");
   EXPECT_TRUE(rs[1].status.ok()) << rs[1].status.message();
+
+  // Both running children closed their output; the first runs into its
+  // limit while the second ends by itself, unreaped until the runner is done
+  // waiting for the first. The second keeps its own end, and the third
+  // command gets its place.
+  opts.max_parallel = 2;
+  rs = RunAll(std::vector<Command>{Sh("exec >&- 2>&-; exec sleep 60"),
+                                   Sh("exec >&- 2>&-; sleep 0.02; exit 3"), Sh("echo third")},
+              opts);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_TRUE(rs[0].timed_out);
+  EXPECT_FALSE(rs[1].timed_out);
+  EXPECT_EQ(rs[1].status.message(), "exit status 3");
+  EXPECT_EQ(rs[2].output, "third\n");
 }
 
 TEST_F(RunTest, RunAllWithoutLimitWaitsForEveryEnd) {
