@@ -23,7 +23,7 @@ using std::chrono::steady_clock;
 // The limit of runs that a test lets run out: long enough for a shell to
 // start and print a line on a loaded machine, short enough that waiting for
 // it costs little.
-constexpr milliseconds kShortLimit(200);
+constexpr milliseconds kShortLimit(300);
 
 Command Sh(const std::string& script) { return Command{"/bin/sh", {"-c", script}}; }
 
@@ -101,18 +101,20 @@ TEST_F(RunTest, TimeLimitEndsEveryKindOfHang) {
 }
 
 TEST_F(RunTest, FloodIsCappedAndDrained) {
-  // A child that prints 3 MB and then exits: only the cap is kept, yet the
-  // child is never blocked on a full pipe and ends by itself.
-  RunResult r =
-      process::Run(Sh("head -c 3000000 /dev/zero; echo tail"), WithLimit(seconds(30), 4096));
+  // A child that prints 3 MB and then exits: only the cap (1 MiB unless set)
+  // is kept, yet the child is never blocked on a full pipe and ends by
+  // itself.
+  RunResult r = process::Run(Sh("head -c 3000000 /dev/zero; echo tail"), WithLimit(seconds(30)));
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(r.output.size(), 4096u);
+  EXPECT_EQ(r.output.size(), kDefaultOutputCap);
   EXPECT_TRUE(r.truncated);
 
-  RunResult endless = process::Run(Sh("exec yes flood"), WithLimit(kShortLimit));
+  // One that floods for ever ends by the limit, with a cap small enough to
+  // fill within it on a loaded machine.
+  RunResult endless = process::Run(Sh("exec yes flood"), WithLimit(kShortLimit, 4096));
   EXPECT_TRUE(endless.timed_out);
-  EXPECT_EQ(endless.output.size(), kDefaultOutputCap);
+  EXPECT_EQ(endless.output.size(), 4096u);
   EXPECT_TRUE(endless.truncated);
   EXPECT_EQ(endless.output.substr(0, 12), "flood\nflood\n");
 }
