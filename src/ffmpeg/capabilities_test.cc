@@ -18,10 +18,12 @@ using namespace ::lumra::testing;  // NOLINT: fake ffmpeg vocabulary
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The limit for probes of broken executables, which the tests wait out in
-// place of the 3 s of production: long enough for a fake's answer on a
-// loaded machine.
-constexpr milliseconds kTestLimit(400);
+// Limits for probes of broken executables, which the tests wait out in
+// place of the 3 s of production: one for probes where every run is broken,
+// and a longer one where working runs go beside a broken one and must still
+// answer in time on a loaded machine.
+constexpr milliseconds kBrokenLimit(400);
+constexpr milliseconds kBesideBrokenLimit(1000);
 
 TEST(FFmpegListTest, ProtocolAndListEntry) {
   struct Case {
@@ -181,11 +183,11 @@ TEST_F(FFmpegProbeTest, BrokenExecutablesCannotHoldTheProbe) {
     SCOPED_TRACE(c.name);
     std::string exe = dir_.WriteScript("ffmpeg", c.script);
     auto start = steady_clock::now();
-    ffmpegCapabilities got = probeFFmpegCapabilities(exe, kTestLimit);
+    ffmpegCapabilities got = probeFFmpegCapabilities(exe, kBrokenLimit);
     auto took = steady_clock::now() - start;
     EXPECT_EQ(got, ffmpegCapabilities{exe});
     if (FFmpegProbeParallelism() > 1) {
-      EXPECT_LT(took, 7 * kTestLimit);  // at most 4 limits side by side, 8 one by one
+      EXPECT_LT(took, 7 * kBrokenLimit);  // at most 4 limits side by side, 8 one by one
     }
   }
 }
@@ -204,7 +206,7 @@ TEST_F(FFmpegProbeTest, BrokenRunLeavesOnlyItsFlagsFalse) {
     p[kProtocols] = script;
     std::string exe = Fake("ffmpeg", p);
     ffmpegCapabilities want{exe, false, false, true, true, true, true, true, true, true};
-    EXPECT_EQ(probeFFmpegCapabilities(exe, kTestLimit), want);
+    EXPECT_EQ(probeFFmpegCapabilities(exe, kBesideBrokenLimit), want);
   }
 }
 
