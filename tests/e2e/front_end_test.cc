@@ -1,7 +1,13 @@
 // The connection front end of the real server: admission limits, the first
 // line split, request limits and the exact bytes of every refusal.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -164,12 +170,74 @@ Descriptors OpenDescriptors(pid_t pid) {
   return d;
 }
 
+// PublicAddressService stands in for the service that the server asks for
+// its public address once at start, on a loopback port of its own.
+class PublicAddressService {
+ public:
+  PublicAddressService() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  }
+  const std::string& url() const { return url_; }
+
+  // AnswerOne answers one request with an address and waits until the
+  // server has closed the connection; false when that does not happen
+  // within 10 s.
+  bool AnswerOne() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return false;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return false;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      p = pollfd{conn.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return false;
+      ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n203.0.113.7";
+    if (::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(reply.size())) {
+      return false;
+    }
+    while (true) {  // until the server's end of the stream
+      p = pollfd{conn.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return false;
+      ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  UniqueFd listener_;
+  std::string url_;
+};
+
 // Every way a connection can end gives its socket back: answered at once,
 // answered by a worker, refused with unread input, closed early by the peer.
 TEST(FrontEndDescriptors, EveryConnectionEndReleasesItsSocket) {
-  ServerProcess server;
-  // The public-address fetch at start may still hold a socket for a moment:
-  // the count is taken once the listener is the only socket left.
+  PublicAddressService service;
+  ServerOptions o;
+  o.env["PUBLIC_IP_URL"] = service.url();
+  ServerProcess server(o);
+  // The public-address fetch at start holds a socket (and, the first time,
+  // the files that the HTTP library reads) for a moment: the count is taken
+  // once the fetch has been answered and the listener is the server's only
+  // socket again.
+  ASSERT_TRUE(service.AnswerOne()) << "no public-address fetch at start";
   ASSERT_TRUE(Eventually([&] { return OpenDescriptors(server.pid()).sockets == 1; }))
       << OpenDescriptors(server.pid()).sockets << " sockets open at rest";
   const size_t baseline = OpenDescriptors(server.pid()).all;
