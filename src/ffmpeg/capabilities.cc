@@ -13,9 +13,9 @@
 namespace lumra {
 namespace {
 
-process::RunOptions ProbeRunOptions() {
+process::RunOptions ProbeRunOptions(std::chrono::milliseconds limit) {
   process::RunOptions o;
-  o.time_limit = std::chrono::milliseconds(kFFmpegProbeLimitMs);
+  o.time_limit = limit;
   o.max_parallel = FFmpegProbeParallelism();
   return o;
 }
@@ -67,8 +67,9 @@ size_t FFmpegProbeParallelism() {
   return static_cast<size_t>(std::clamp<long>(cpus, 1, 8));
 }
 
-FFmpegProbeOutput probeFFmpegOutput(const std::string& path, const std::vector<std::string>& args) {
-  return FromRun(process::Run(process::Command{path, args}, ProbeRunOptions()));
+FFmpegProbeOutput probeFFmpegOutput(const std::string& path, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  return FromRun(process::Run(process::Command{path, args}, ProbeRunOptions(limit)));
 }
 
 bool hasFFmpegProtocol(std::string_view output, std::string_view name) {
@@ -86,7 +87,8 @@ bool ffmpegOptionSupported(const std::string& path, const std::vector<std::strin
   return OptionAccepted(probeFFmpegOutput(path, OptionTestArgs(option_args)));
 }
 
-ffmpegCapabilities probeFFmpegCapabilities(const std::string& path) {
+ffmpegCapabilities probeFFmpegCapabilities(const std::string& path,
+                                           std::chrono::milliseconds limit) {
   const std::array<std::vector<std::string>, 8> args = {
       ListArgs(kFFmpegListProtocols),         ListArgs(kFFmpegListDecoders),
       ListArgs(kFFmpegListEncoders),          ListArgs(kFFmpegListMuxers),
@@ -96,7 +98,7 @@ ffmpegCapabilities probeFFmpegCapabilities(const std::string& path) {
   std::vector<process::Command> commands;
   commands.reserve(args.size());
   for (const auto& a : args) commands.push_back(process::Command{path, a});
-  std::vector<process::RunResult> runs = process::RunAll(commands, ProbeRunOptions());
+  std::vector<process::RunResult> runs = process::RunAll(commands, ProbeRunOptions(limit));
 
   std::array<FFmpegProbeOutput, 8> probe;
   for (size_t i = 0; i < probe.size(); ++i) probe[i] = FromRun(runs[i]);

@@ -2,12 +2,19 @@
 // options and option tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ffmpeg/texts.h"
+
 namespace lumra {
+
+// A probe run that has not ended after this long is killed and counts as
+// failed (3 s).
+inline constexpr std::chrono::milliseconds kFFmpegProbeLimit{kFFmpegProbeLimitMs};
 
 // The probed features of one executable. A plain value, copied whenever it
 // is handed out. The zero record (empty path, every flag false) means that
@@ -32,12 +39,14 @@ struct FFmpegProbeOutput {
   bool ok = false;
 };
 
-// probeFFmpegOutput runs path with args under the probe time limit (3 s),
-// standard output and standard error together. A run that outlives the limit
-// gives (empty, false). Otherwise the text is lowercased, and the run is ok
-// when the text is not blank or the exit status was 0: a failing run that
-// printed something is ok, so that its error words can be inspected.
-FFmpegProbeOutput probeFFmpegOutput(const std::string& path, const std::vector<std::string>& args);
+// probeFFmpegOutput runs path with args under the time limit (the probe
+// limit of 3 s unless a test gives a shorter one), standard output and
+// standard error together. A run that outlives the limit gives (empty,
+// false). Otherwise the text is lowercased, and the run is ok when the text
+// is not blank or the exit status was 0: a failing run that printed
+// something is ok, so that its error words can be inspected.
+FFmpegProbeOutput probeFFmpegOutput(const std::string& path, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit = kFFmpegProbeLimit);
 
 // hasFFmpegProtocol: any white-space separated word of output equals name
 // exactly; false for a blank output.
@@ -56,9 +65,12 @@ bool ffmpegOptionSupported(const std::string& path, const std::vector<std::strin
 // index options) and returns what they found. A run that fails leaves its
 // flags false. The runs are independent and go side by side, as many at
 // once as there are processors (FFmpegProbeParallelism): each run still has
-// a processor to itself, so none comes nearer the 3 s limit than when the
-// runs go one after the other, and a probe costs about 8 / processors runs.
-ffmpegCapabilities probeFFmpegCapabilities(const std::string& path);
+// a processor to itself, so none comes nearer the limit than when the runs
+// go one after the other, and a probe costs about 8 / processors runs. Each
+// run has the time limit from its own start (the probe limit of 3 s unless
+// a test gives a shorter one).
+ffmpegCapabilities probeFFmpegCapabilities(const std::string& path,
+                                           std::chrono::milliseconds limit = kFFmpegProbeLimit);
 
 // FFmpegProbeParallelism: the online processors, 1 to 8.
 size_t FFmpegProbeParallelism();

@@ -15,8 +15,15 @@ using ::lumra::process::testing::NoChildLeft;
 using ::lumra::process::testing::OpenFdCount;
 using ::lumra::process::testing::TempDir;
 using namespace ::lumra::testing;  // NOLINT: fake ffmpeg vocabulary
-using std::chrono::seconds;
+using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// Limits for probes of broken executables, which the tests wait out in
+// place of the 3 s of production: one for probes where every run is broken,
+// and a longer one where working runs go beside a broken one and must still
+// answer in time on a loaded machine.
+constexpr milliseconds kBrokenLimit(400);
+constexpr milliseconds kBesideBrokenLimit(1000);
 
 TEST(FFmpegListTest, ProtocolAndListEntry) {
   struct Case {
@@ -161,9 +168,9 @@ TEST_F(FFmpegProbeTest, CapabilitiesFromListingsAndOptions) {
   }
 }
 
-// However broken the executable, every run ends by the 3 s limit, and the
-// runs go side by side: eight hanging runs cost 8 / processors limits, not
-// 8 x 3 s (this holds with two processors or more).
+// However broken the executable, every run ends by the limit, and the runs
+// go side by side: eight hanging runs cost 8 / processors limits, not 8
+// (this holds with two processors or more).
 TEST_F(FFmpegProbeTest, BrokenExecutablesCannotHoldTheProbe) {
   struct Case {
     const char* name;
@@ -176,11 +183,11 @@ TEST_F(FFmpegProbeTest, BrokenExecutablesCannotHoldTheProbe) {
     SCOPED_TRACE(c.name);
     std::string exe = dir_.WriteScript("ffmpeg", c.script);
     auto start = steady_clock::now();
-    ffmpegCapabilities got = probeFFmpegCapabilities(exe);
+    ffmpegCapabilities got = probeFFmpegCapabilities(exe, kBrokenLimit);
     auto took = steady_clock::now() - start;
     EXPECT_EQ(got, ffmpegCapabilities{exe});
     if (FFmpegProbeParallelism() > 1) {
-      EXPECT_LT(took, seconds(20));
+      EXPECT_LT(took, 7 * kBrokenLimit);  // at most 4 limits side by side, 8 one by one
     }
   }
 }
@@ -199,7 +206,7 @@ TEST_F(FFmpegProbeTest, BrokenRunLeavesOnlyItsFlagsFalse) {
     p[kProtocols] = script;
     std::string exe = Fake("ffmpeg", p);
     ffmpegCapabilities want{exe, false, false, true, true, true, true, true, true, true};
-    EXPECT_EQ(probeFFmpegCapabilities(exe), want);
+    EXPECT_EQ(probeFFmpegCapabilities(exe, kBesideBrokenLimit), want);
   }
 }
 

@@ -149,12 +149,21 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
     owners.clear();
     bool awaiting_exit = false;
     bool running = false;
+    bool ended = false;  // a child ended in this pass, freeing its place
     SteadyTime next_deadline = SteadyTime::max();
     for (size_t i = 0; i < next_to_start; ++i) {
       Job& job = jobs[i];
       if (job.done) continue;
       if (limited && now >= job.deadline) {
-        Expire(job);
+        // A child whose output has ended may have exited in time while the
+        // runner was waiting for another one: it keeps its own end.
+        Status exit;
+        if (!job.out.valid() && job.child->TryWait(&exit)) {
+          Finish(job, std::move(exit));
+        } else {
+          Expire(job);
+        }
+        ended = true;
         continue;
       }
       if (job.out.valid()) {
@@ -165,6 +174,7 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
         Status exit;
         if (job.child->TryWait(&exit)) {
           Finish(job, std::move(exit));
+          ended = true;
           continue;
         }
         awaiting_exit = true;
@@ -172,26 +182,26 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
       running = true;
       if (limited) next_deadline = std::min(next_deadline, job.deadline);
     }
-    if (!running) {
-      if (next_to_start == jobs.size()) break;
-      continue;  // room for the next commands
-    }
+    const bool waiting_commands = next_to_start < jobs.size();
+    if (!running && !waiting_commands) break;
+    // Start the next commands in the freed places before waiting for the
+    // running ones: a long run must not hold up those behind it.
+    if (!running || (ended && waiting_commands)) continue;
 
     if (fds.empty() && waker.fd() < 0) {
-      // Nothing left to drain: wait for the running children one by one.
+      // Nothing left to drain: wait for the running children one by one,
+      // going back to start the next commands as soon as one has ended.
       for (size_t i = 0; i < next_to_start; ++i) {
         Job& job = jobs[i];
         if (job.done) continue;
         if (!limited) {
           Finish(job, job.child->Wait());
-          continue;
-        }
-        Status exit;
-        if (job.child->WaitUntil(job.deadline, &exit)) {
+        } else if (Status exit; job.child->WaitUntil(job.deadline, &exit)) {
           Finish(job, std::move(exit));
         } else {
           Expire(job);
         }
+        if (waiting_commands) break;
       }
       continue;
     }

@@ -20,6 +20,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
+// The limit of runs that a test lets run out: long enough for a shell to
+// start and print a line on a loaded machine, short enough that waiting for
+// it costs little.
+constexpr milliseconds kShortLimit(300);
+
 Command Sh(const std::string& script) { return Command{"/bin/sh", {"-c", script}}; }
 
 RunOptions WithLimit(milliseconds limit, size_t cap = kDefaultOutputCap) {
@@ -87,7 +92,7 @@ TEST_F(RunTest, TimeLimitEndsEveryKindOfHang) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = steady_clock::now();
-    RunResult r = process::Run(Sh(c.script), WithLimit(milliseconds(300)));
+    RunResult r = process::Run(Sh(c.script), WithLimit(kShortLimit));
     auto took = steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.output, c.output);
@@ -96,25 +101,28 @@ TEST_F(RunTest, TimeLimitEndsEveryKindOfHang) {
 }
 
 TEST_F(RunTest, FloodIsCappedAndDrained) {
-  // A child that prints 3 MB and then exits: only the cap is kept, yet the
-  // child is never blocked on a full pipe and ends by itself.
-  RunResult r =
-      process::Run(Sh("head -c 3000000 /dev/zero; echo tail"), WithLimit(seconds(30), 4096));
+  // A child that prints 3 MB and then exits: only the cap (1 MiB unless set)
+  // is kept, yet the child is never blocked on a full pipe and ends by
+  // itself.
+  RunResult r = process::Run(Sh("head -c 3000000 /dev/zero; echo tail"), WithLimit(seconds(30)));
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(r.output.size(), 4096u);
+  EXPECT_EQ(r.output.size(), kDefaultOutputCap);
   EXPECT_TRUE(r.truncated);
 
-  RunResult endless = process::Run(Sh("exec yes flood"), WithLimit(milliseconds(300)));
+  // One that floods for ever ends by the limit, with a cap small enough to
+  // fill within it on a loaded machine.
+  RunResult endless = process::Run(Sh("exec yes flood"), WithLimit(kShortLimit, 4096));
   EXPECT_TRUE(endless.timed_out);
-  EXPECT_EQ(endless.output.size(), kDefaultOutputCap);
+  EXPECT_EQ(endless.output.size(), 4096u);
   EXPECT_TRUE(endless.truncated);
   EXPECT_EQ(endless.output.substr(0, 12), "flood\nflood\n");
 }
 
 TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
   // a and b each wait for the other's mark: run one after the other, both
-  // would run into the time limit.
+  // would run into the time limit. Run together they end within a few tens
+  // of milliseconds, well inside the 1 s that the sleeper has to wait out.
   TempDir t;
   std::string a = t.Sub("a"), b = t.Sub("b");
   std::vector<Command> cmds = {
@@ -125,7 +133,7 @@ TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
          " ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done; [ -e " + a + " ] && echo B"),
       Sh("exec sleep 60"),
   };
-  std::vector<RunResult> rs = RunAll(cmds, WithLimit(seconds(3)));
+  std::vector<RunResult> rs = RunAll(cmds, WithLimit(seconds(1)));
   ASSERT_EQ(rs.size(), 4u);
   EXPECT_EQ(rs[0].output, "A\n");
   EXPECT_TRUE(rs[0].status.ok()) << rs[0].status.message();
@@ -145,12 +153,17 @@ TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
     cmds.push_back(Sh("echo start >> " + log + "; sleep 0.05; echo end >> " + log + "; echo " +
                       std::to_string(i)));
   }
-  cmds.insert(cmds.begin() + 1, Sh("exec sleep 60"));  // its limit frees its place
-  RunOptions opts = WithLimit(seconds(4));
+  // The holder keeps one of the two places until the six others have ended
+  // (or until its limit), so those can only go one at a time, each
+  // starting as soon as the one before has ended.
+  cmds.insert(cmds.begin() + 1, Sh("n=0; while [ \"$(grep -c end " + log +
+                                   " 2>/dev/null)\" != 6 ] && [ $n -lt 500 ]; "
+                                   "do sleep 0.01; n=$((n+1)); done; echo held"));
+  RunOptions opts = WithLimit(seconds(10));
   opts.max_parallel = 2;
   std::vector<RunResult> rs = RunAll(cmds, opts);
   ASSERT_EQ(rs.size(), 7u);
-  EXPECT_TRUE(rs[1].timed_out);
+  EXPECT_EQ(rs[1].output, "held\n");
   for (size_t i = 0, n = 0; i < rs.size(); ++i) {
     if (i == 1) continue;
     EXPECT_EQ(rs[i].output, std::to_string(n++) + "\n");
@@ -163,7 +176,30 @@ TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
     most = std::max(most, running);
   }
   EXPECT_EQ(ends, 6);
-  EXPECT_LE(most, 1);  // the sleeper holds the other place all along
+  EXPECT_LE(most, 1);
+
+  // A child killed by its limit frees its place for the next one.
+  opts = WithLimit(kShortLimit);
+  opts.max_parallel = 1;
+  rs = RunAll(std::vector<Command>{Sh("exec sleep 60"), Sh("echo next")}, opts);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_TRUE(rs[0].timed_out);
+  EXPECT_EQ(rs[1].output, "next\n");
+  EXPECT_TRUE(rs[1].status.ok()) << rs[1].status.message();
+
+  // Both running children closed their output; the first runs into its
+  // limit while the second ends by itself, unreaped until the runner is done
+  // waiting for the first. The second keeps its own end, and the third
+  // command gets its place.
+  opts.max_parallel = 2;
+  rs = RunAll(std::vector<Command>{Sh("exec >&- 2>&-; exec sleep 60"),
+                                   Sh("exec >&- 2>&-; sleep 0.02; exit 3"), Sh("echo third")},
+              opts);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_TRUE(rs[0].timed_out);
+  EXPECT_FALSE(rs[1].timed_out);
+  EXPECT_EQ(rs[1].status.message(), "exit status 3");
+  EXPECT_EQ(rs[2].output, "third\n");
 }
 
 TEST_F(RunTest, RunAllWithoutLimitWaitsForEveryEnd) {

@@ -1,10 +1,15 @@
 // The connection front end of the real server: admission limits, the first
 // line split, request limits and the exact bytes of every refusal.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <vector>
 
@@ -14,7 +19,6 @@
 
 namespace lumra::e2e {
 namespace {
-
 
 class FrontEndTest : public ::testing::Test {
  protected:
@@ -42,9 +46,8 @@ TEST_F(FrontEndTest, RepliesByteForByte) {
     std::string reply;
   };
   const Case cases[] = {
-      {"command", "recordingStatus\n", false, "ERROR: Unknown command\n"},
-      {"command without line feed, peer closes", "recordingStatus", true,
-       "ERROR: Unknown command\n"},
+      {"command", "noSuchCommand\n", false, "ERROR: Unknown command\n"},
+      {"command without line feed, peer closes", "noSuchCommand", true, "ERROR: Unknown command\n"},
       {"blank line", "   \r\n", false, ""},
       {"long GET line", "GET /" + long_line, false, k413},
       {"long command line", long_line, false, "ERROR: Command too long\n"},
@@ -92,16 +95,16 @@ TEST_F(FrontEndTest, SeventhOpenConnectionIsRefusedAndAdmittedAfterOneCloses) {
   open.erase(open.begin() + refused);
   // The other six are admitted and wait for their first line.
   for (auto& c : open) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(20)));
-  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, ip), k429);
+  EXPECT_EQ(Exchange(port(), "noSuchCommand\n", false, ip), k429);
   // Another address is not affected.
-  EXPECT_EQ(Exchange(port(), "recordingStatus\n", false, "127.0.9.2"), kUnknownCommand);
+  EXPECT_EQ(Exchange(port(), "noSuchCommand\n", false, "127.0.9.2"), kUnknownCommand);
   // One of the six finishes: a new connection is admitted again.
-  open[0]->Send("recordingStatus\n");
+  open[0]->Send("noSuchCommand\n");
   EXPECT_EQ(open[0]->ReadAll(), kUnknownCommand);
   open.erase(open.begin());
   std::string reply;
   for (int i = 0; i < 100 && reply != kUnknownCommand; ++i) {
-    reply = Exchange(port(), "recordingStatus\n", false, ip);
+    reply = Exchange(port(), "noSuchCommand\n", false, ip);
   }
   EXPECT_EQ(reply, kUnknownCommand);
 }
@@ -152,30 +155,94 @@ TEST_F(FrontEndTest, BinaryGarbageAndEarlyClosesLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port(), "GET /nothing HTTP/1.1\r\n\r\n"), k404);
 }
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
+// OpenDescriptors counts the open descriptors of process pid, and those of
+// them that are sockets.
+struct Descriptors {
+  size_t all = 0;
+  size_t sockets = 0;
+};
+Descriptors OpenDescriptors(pid_t pid) {
+  Descriptors d;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++d.all;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++d.sockets;
   }
-  return n;
+  return d;
 }
+
+// PublicAddressService stands in for the service that the server asks for
+// its public address once at start, on a loopback port of its own.
+class PublicAddressService {
+ public:
+  PublicAddressService() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  }
+  const std::string& url() const { return url_; }
+
+  // AnswerOne answers one request with an address and waits until the
+  // server has closed the connection; false when that does not happen
+  // within 10 s.
+  bool AnswerOne() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return false;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return false;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      p = pollfd{conn.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return false;
+      ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n203.0.113.7";
+    if (::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(reply.size())) {
+      return false;
+    }
+    while (true) {  // until the server's end of the stream
+      p = pollfd{conn.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return false;
+      ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  UniqueFd listener_;
+  std::string url_;
+};
 
 // Every way a connection can end gives its socket back: answered at once,
 // answered by a worker, refused with unread input, closed early by the peer.
 TEST(FrontEndDescriptors, EveryConnectionEndReleasesItsSocket) {
-  ServerProcess server;
-  const auto settle = [&](size_t want) {
-    size_t n = OpenDescriptors(server.pid());
-    for (int i = 0; i < 200 && n != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = OpenDescriptors(server.pid());
-    }
-    return n;
-  };
-  // The public-address fetch at start may still hold a socket for a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t baseline = OpenDescriptors(server.pid());
+  PublicAddressService service;
+  ServerOptions o;
+  o.env["PUBLIC_IP_URL"] = service.url();
+  ServerProcess server(o);
+  // The public-address fetch at start holds a socket (and, the first time,
+  // the files that the HTTP library reads) for a moment: the count is taken
+  // once the fetch has been answered and the listener is the server's only
+  // socket again.
+  ASSERT_TRUE(service.AnswerOne()) << "no public-address fetch at start";
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(server.pid()).sockets == 1; }))
+      << OpenDescriptors(server.pid()).sockets << " sockets open at rest";
+  const size_t baseline = OpenDescriptors(server.pid()).all;
   for (int i = 0; i < 40; ++i) {
     const std::string ip = "127.0.11." + std::to_string(i + 1);
     EXPECT_EQ(Exchange(server.port(), "x\n", false, ip), kUnknownCommand);
@@ -187,7 +254,8 @@ TEST(FrontEndDescriptors, EveryConnectionEndReleasesItsSocket) {
                  std::string(10000, 'b'));
     EXPECT_EQ(refused.ReadAll(), k413);
   }
-  EXPECT_EQ(settle(baseline), baseline);
+  Eventually([&] { return OpenDescriptors(server.pid()).all == baseline; });
+  EXPECT_EQ(OpenDescriptors(server.pid()).all, baseline);
 }
 
 }  // namespace

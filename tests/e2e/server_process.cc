@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,30 +29,67 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
+
+namespace {
+
+// The ffmpeg stand-in: "-hide_banner" with a listing option prints a
+// listing that names http, https, h264, mjpeg, image2 and image2pipe; an
+// option test ("-hide_banner -loglevel error <option> <value> -version")
+// prints a version line; anything else fails silently.
+constexpr char kFakeFFmpegScript[] = R"(#!/bin/sh
+# ffmpeg stand-in for end-to-end tests: answers the capability probes at once
+# like a complete build; any other run fails.
+case "$*" in
+'-hide_banner -protocols')
+  printf '%s\n' 'Supported file protocols:' 'Input:' '  file' '  http' '  https' ;;
+'-hide_banner -decoders') printf '%s\n' 'Decoders:' ' VFS..D h264  H.264 / AVC' ;;
+'-hide_banner -encoders') printf '%s\n' 'Encoders:' ' VFS... mjpeg  MJPEG (Motion JPEG)' ;;
+'-hide_banner -muxers')
+  printf '%s\n' 'File formats:' ' E image2  image2 sequence' ' E image2pipe  piped' ;;
+'-hide_banner -loglevel error '*' -version') echo 'ffmpeg version 7.0 (test stand-in)' ;;
+*) exit 1 ;;
+esac
+)";
+
+// WriteExecutable writes text to a new file with mode 0755. The descriptor
+// is close-on-exec and closed before the server starts, so the script is
+// never busy for writing when it is run.
+bool WriteExecutable(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0755) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
 
 ServerProcess::ServerProcess(ServerOptions options) {
   data_dir_ = dir_.Sub("data");
   recordings_dir_ = dir_.Sub("recordings");
-  port_ = FreePort();
 
   std::vector<std::string> argv = options.launcher;
   argv.push_back(LUMRA_SERVER_BINARY);
   if (options.default_bind) {
-    argv.insert(argv.end(), {"-bind", options.bind, "-port", std::to_string(port_)});
+    argv.insert(argv.end(), {"-bind", options.bind, "-port", "0"});
   }
   if (options.default_dirs) {
     argv.insert(argv.end(), {"-data", data_dir_, "-recordings", recordings_dir_});
+  }
+  if (!options.real_ffmpeg) {
+    fake_ffmpeg_ = dir_.Sub("fake-ffmpeg");
+    if (!WriteExecutable(fake_ffmpeg_, kFakeFFmpegScript)) {
+      ADD_FAILURE() << "cannot write " << fake_ffmpeg_ << ": " << std::strerror(errno);
+    }
+    argv.insert(argv.end(), {"-ffmpeg", fake_ffmpeg_});
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
@@ -64,9 +101,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
   // Nothing in a test may reach outside this machine.
   env["PUBLIC_IP_URL"] = "http://127.0.0.1:1/";
-  for (const char* name : {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN",
-                           "ENABLE_UI", "FFMPEG_PATH", "PUBLIC_HOST", "GA4_MEASUREMENT_ID",
-                           "GA4_API_SECRET", "INSTALLATION_ID_PATH", "BUILD_VERSION"}) {
+  for (const char* name : {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "ENABLE_UI",
+                           "FFMPEG_PATH", "PUBLIC_HOST", "GA4_MEASUREMENT_ID", "GA4_API_SECRET",
+                           "INSTALLATION_ID_PATH", "BUILD_VERSION"}) {
     env.erase(name);
   }
   for (const auto& [k, v] : options.env) env[k] = v;
@@ -97,9 +134,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
   reader_ = std::thread([this, fd = pipefd[0]] { Reader(fd); });
   if (options.wait_listening) {
-    const std::string line =
-        "LUMRA NAS server listening on " + options.bind + ":" + std::to_string(port_);
-    if (!WaitForOutput(line)) ADD_FAILURE() << "server did not start listening";
+    port_ = WaitForListening(options.bind);
+    if (port_ == 0) ADD_FAILURE() << "server did not start listening";
   }
 }
 
@@ -107,8 +143,8 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0 && exit_status_ < 0) Stop();
   if (reader_.joinable()) reader_.join();
   const std::string out = output();
-  for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
-                          "runtime error:"}) {
+  for (const char* bad :
+       {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
     if (out.find(bad) != std::string::npos) ADD_FAILURE() << "sanitizer report in server output";
   }
   if (::testing::Test::HasFailure()) {
@@ -133,20 +169,46 @@ std::string ServerProcess::output() {
   return output_;
 }
 
-bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+bool ServerProcess::WaitFor(const std::function<bool(const std::string&)>& found,
+                            std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (output().find(text) != std::string::npos) return true;
+    if (found(output())) return true;
     if (exit_status_ >= 0) return false;
     int status;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       if (reader_.joinable()) reader_.join();
-      return output().find(text) != std::string::npos;
+      return found(output());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  return WaitFor([&](const std::string& out) { return out.find(text) != std::string::npos; },
+                 deadline);
+}
+
+int ServerProcess::WaitForListening(const std::string& bind, std::chrono::milliseconds deadline) {
+  const std::string prefix = "LUMRA NAS server listening on " + bind + ":";
+  int port = 0;
+  WaitFor(
+      [&](const std::string& out) {
+        const size_t at = out.find(prefix);
+        if (at == std::string::npos) return false;
+        const size_t digits = at + prefix.size();
+        const size_t eol = out.find('\n', digits);
+        if (eol == std::string::npos) return false;  // the line is still coming
+        const char* first = out.data() + digits;
+        const char* last = out.data() + eol;
+        auto [end, ec] = std::from_chars(first, last, port);
+        if (ec != std::errc() || end != last || port <= 0 || port > 65535) port = 0;
+        return true;
+      },
+      deadline);
+  return port;
 }
 
 int ServerProcess::Reap(std::chrono::milliseconds deadline) {

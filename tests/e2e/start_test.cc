@@ -1,11 +1,12 @@
 // Start and stop of the real binary: exit statuses and texts of the start
-// failures, the log file with its rotation, and settings updates that fail
-// half-way.
+// failures, the ffmpeg choice, the log file with its rotation, and settings
+// updates that fail half-way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/client.h"
@@ -106,6 +107,76 @@ TEST(Start, TermStopsTheServerWithStatusZero) {
   RawConn idle(server.port());  // an idle connection does not hold up the stop
   ASSERT_TRUE(idle.valid());
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// The server's lines about ffmpeg, in order, without their time stamps.
+std::vector<std::string> FFmpegLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    // "2006/01/02 15:04:05.000000 text"
+    const size_t time = line.find(' ');
+    const size_t text = time == std::string::npos ? time : line.find(' ', time + 1);
+    if (text != std::string::npos && line.find("ffmpeg", text) != std::string::npos) {
+      lines.push_back(line.substr(text + 1));
+    }
+  }
+  return lines;
+}
+
+const std::string kAllFalse =
+    " http=false https=false reconnect=false user_agent=false headers=false "
+    "live_start_index=false h264=false image2=false mjpeg=false";
+const std::string kAllTrue =
+    " http=true https=true reconnect=true user_agent=true headers=true "
+    "live_start_index=true h264=true image2=true mjpeg=true";
+
+TEST(Start, GivenFFmpegThatSpeaksHttpIsChosenAlone) {
+  ServerProcess server;  // given the stand-in with -ffmpeg
+  const std::string fake = server.fake_ffmpeg();
+  EXPECT_EQ(FFmpegLines(server.output()),
+            (std::vector<std::string>{"ffmpeg probe: path=" + fake + kAllTrue,
+                                      "ffmpeg capabilities: path=" + fake + kAllTrue}));
+}
+
+// Debian's ffmpeg, probed for real: found on the search path for the default
+// "ffmpeg", or among the fixed places after a given ffmpeg that knows no
+// protocol at all.
+TEST(Start, DebianFFmpegIsProbedAndChosen) {
+  TempDir dir;
+  const std::string mute = dir.Sub("mute-ffmpeg");
+  WriteFile(mute, "#!/bin/sh\nexit 1\n");
+  std::error_code ec;
+  fs::permissions(mute, fs::perms::owner_all, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string debian = "/usr/bin/ffmpeg";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"default on the search path",
+       {},
+       {"ffmpeg probe: path=" + debian + kAllTrue,
+        "ffmpeg auto-selected: " + debian + " (configured: ffmpeg)",
+        "ffmpeg capabilities: path=" + debian + kAllTrue}},
+      {"given one without http",
+       {"-ffmpeg", mute},
+       {"ffmpeg probe: path=" + mute + kAllFalse, "ffmpeg probe: path=" + debian + kAllTrue,
+        "ffmpeg auto-selected: " + debian + " (configured: " + mute + ")",
+        "ffmpeg capabilities: path=" + debian + kAllTrue}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.real_ffmpeg = true;
+    o.args = c.args;
+    o.env["PATH"] = "/usr/bin:/bin";
+    ServerProcess server(o);
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(FFmpegLines(server.output()), c.lines);
+  }
 }
 
 TEST(Start, LogFileRotatesAtTheCapAndIsMadeAgainWhenRemoved) {
