@@ -88,19 +88,22 @@ size_t KeptTailLength(std::string_view name) {
   return ext <= kMaxKeptExtensionBytes ? ext : 0;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+// Builds a new string rather than replacing in place: g++ 12 at -O3 warns
+// falsely (-Wrestrict) about std::string::replace with a shorter text.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+    out.append(s.substr(start, pos - start));
+    out.append(to);
   }
-  return s;
+  out.append(s.substr(start));
+  return out;
 }
 
 std::string DecodeTitlePart(std::string_view part) {
-  std::string s(part);
-  s = ReplaceAll(std::move(s), kDashPlaceholder, "-");
-  s = ReplaceAll(std::move(s), kDashMarker, "-");
+  std::string s = ReplaceAll(ReplaceAll(part, kDashPlaceholder, "-"), kDashMarker, "-");
   for (char& c : s) {
     if (c == '.' || c == '_') c = ' ';
   }
