@@ -18,20 +18,23 @@ build() {  # build <dir> <cmake args...>
 # -O3 brings out are caught here.
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-echo "== normal build (Release, with tests)"
+# Each stage says when it starts, so that a slow stage shows in CI's log.
+stage() { echo "== $1 (at ${SECONDS} s)"; }
+
+stage "normal build (Release, with tests)"
 build build -DCMAKE_BUILD_TYPE=Release "$werror"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
-echo "== address and undefined-behaviour sanitizers"
+stage "address and undefined-behaviour sanitizers"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address "$werror"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
-echo "== thread sanitizer"
+stage "thread sanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=thread "$werror"
 (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
-echo "== fuzzing the request reader (bounded)"
+stage "fuzzing the request reader (bounded)"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" --target request_reader_fuzz
@@ -41,4 +44,4 @@ trap 'rm -rf "$scratch"' EXIT
 "$root/build-fuzz/tests/fuzz/request_reader_fuzz" -max_total_time=60 -max_len=70000 -rss_limit_mb=1024 \
   "$scratch" "$root/tests/fuzz/corpus"
 
-echo "all tests passed"
+echo "all tests passed in ${SECONDS} s"
