@@ -1,0 +1,123 @@
+// Merging a recording's segment files into the one recording file.
+//
+// The segments are the only copy of a recording until the merged file is
+// on disk, so the merge never touches them before that: it writes into a
+// hidden temporary file beside the output, checks it (the byte merge: its
+// size is the sum of the segments' sizes; an ffmpeg concatenation: its
+// stream layout and its duration against the segments'), flushes it to
+// disk, renames it onto the output and flushes the directory. Only then are
+// the segments and their directory removed. On any failure the segments stay
+// where they are, the temporary file is removed, and the reason is logged.
+// A crash can leave a temporary file or a concatenation list behind;
+// start-up recovery removes them with removeLeftoverMergeFiles.
+//
+// Every function here runs on the caller's thread (the recording's own
+// task) and takes no lock; the ffmpeg and ffprobe runs block that thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace lumra::recording {
+
+// discoverSegmentFiles lists the segment files in dir: entries that are not
+// directories, whose names begin "part_" and end ".ts" and whose size is
+// above zero, joined with dir and sorted in ascending byte order. An
+// unreadable directory gives an empty list.
+std::vector<std::string> discoverSegmentFiles(const std::string& dir);
+
+// orderSegments sorts segment paths into merge order: by the number in
+// their "part_<number>.ts" names (so part_100000 follows part_99999), paths
+// without such a number after them in byte order; equal numbers keep their
+// byte order.
+void orderSegments(std::vector<std::string>& segments);
+
+// collectSegments gives the segments to merge, in merge order: the
+// session's list (segments that received data, in completion order), then
+// every segment found in segments_dir (may be empty) that is not in the list
+// (exact path comparison); files that are missing or empty are left out.
+std::vector<std::string> collectSegments(const std::vector<std::string>& session_list,
+                                         const std::string& segments_dir);
+
+// concatListText is the ffmpeg concatenation list for segments: one line
+// "file '<path>'" each, every ' inside a path written as '\''.
+std::string concatListText(const std::vector<std::string>& segments);
+
+// concatWithFFmpeg writes the list to output + ".parts.txt" (0644), runs
+// ffmpeg's concat demuxer copying the streams into output, and deletes the
+// list on every way out. Returns the list write's error, the start failure
+// or the non-zero exit. It does not check what ffmpeg wrote.
+Status concatWithFFmpeg(const std::string& ffmpeg, const std::vector<std::string>& segments,
+                        const std::string& output);
+
+// manualMerge creates or truncates output (0644) and appends every segment's
+// bytes in order (copy_file_range, else through one 1 MiB buffer). Returns
+// the first error; what was written before it stays in output.
+Status manualMerge(const std::vector<std::string>& segments, const std::string& output);
+
+// What ffprobe (or ffmpeg's own listing) tells about a media file.
+struct MediaInfo {
+  double duration_seconds = 0;
+  // The streams in order, "video:h264,audio:aac".
+  std::string layout;
+};
+
+// probeMedia describes path with ffprobe when ffprobe is not empty, else by
+// reading the listing of "ffmpeg -i path". Errors: the run's failure, or a
+// listing without a duration.
+Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmpeg,
+                             const std::string& path);
+
+// mergeTempPath is the hidden file a merge into output writes first:
+// "<dir>/.<name>.merging<ext>" (ext: output's extension, if any).
+std::string mergeTempPath(const std::string& output);
+
+struct MergeRequest {
+  // The session's segments that received data, in completion order.
+  std::vector<std::string> segment_list;
+  // The session's segments directory (may be empty): searched for further
+  // segments, and removed with everything in it after a durable merge.
+  std::string segments_dir;
+  std::string output_path;
+  // The source format word of the recording: "ts" is merged byte by byte,
+  // every other word by ffmpeg's concatenation first.
+  std::string format;
+  // The recording ffmpeg.
+  std::string ffmpeg_path;
+  // ffprobe for checking a concatenation; when empty, the ffprobe beside
+  // ffmpeg_path (or on the search path) is used if there is one, else
+  // ffmpeg's own listing.
+  std::string ffprobe_path;
+};
+
+struct MergeResult {
+  // The output holds every segment and is on disk (file and directory
+  // flushed). Only then were the segments removed.
+  bool complete = false;
+  int64_t size = 0;     // bytes of the output when complete
+  size_t segments = 0;  // segments collected (merged, when complete)
+  // Why the merge failed (ok when complete).
+  Status status;
+};
+
+// mergeSegments collects the request's segments and merges them into the
+// output as the file comment says: no segment gives an incomplete result
+// (logged "recording finalize: no segments produced for <output>"); one
+// segment is flushed and renamed onto the output; several are merged (ffmpeg
+// concatenation for formats other than "ts", checked, with the byte merge as
+// fallback; the byte merge alone for "ts"). A failure is logged
+// ("recording finalize failed: no merged output generated for <output>")
+// and leaves every segment in place. The recording's duration is the
+// session's business (its captured spans), not the merge's.
+MergeResult mergeSegments(const MergeRequest& request);
+
+// removeLeftoverMergeFiles deletes what a merge interrupted by a crash left
+// in dir: hidden merge temporary files and concatenation lists. Returns how
+// many files it removed. For start-up recovery, before any merge can run.
+size_t removeLeftoverMergeFiles(const std::string& dir);
+
+}  // namespace lumra::recording
