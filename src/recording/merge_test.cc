@@ -234,7 +234,7 @@ TEST(ByteMergeTest, WriteFailureKeepsEverySegmentAndLeavesNoTemporaryFile) {
     ::signal(SIGXFSZ, old_handler);
   }
   EXPECT_FALSE(r.complete);
-  EXPECT_FALSE(r.status.ok());
+  EXPECT_THAT(r.status.message(), HasSubstr("File too large"));
   EXPECT_EQ(r.segments, 2u);
   EXPECT_FALSE(Exists(out));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"rec.ts.segments"});
