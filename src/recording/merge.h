@@ -31,9 +31,9 @@ namespace lumra::recording {
 std::vector<std::string> discoverSegmentFiles(const std::string& dir);
 
 // orderSegments sorts segment paths into merge order: by the number in
-// their "part_<number>.ts" names (so part_100000 follows part_99999), paths
-// without such a number after them in byte order; equal numbers keep their
-// byte order.
+// their "part_<number>.ts" names (so part_100000 follows part_99999); paths
+// with equal numbers keep their order; paths without such a name go last,
+// in byte order.
 void orderSegments(std::vector<std::string>& segments);
 
 // collectSegments gives the segments to merge, in merge order: the
@@ -89,8 +89,8 @@ struct MergeRequest {
   // The recording ffmpeg.
   std::string ffmpeg_path;
   // ffprobe for checking a concatenation; when empty, the ffprobe beside
-  // ffmpeg_path (or on the search path) is used if there is one, else
-  // ffmpeg's own listing.
+  // ffmpeg_path (on the search path when ffmpeg_path is a bare name) is
+  // used if there is one, else ffmpeg's own listing.
   std::string ffprobe_path;
 };
 
