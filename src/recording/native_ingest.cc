@@ -113,19 +113,31 @@ class IngestSink : public fetch::Sink {
       unsynced_ += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
-    if (unsynced_ >= options_.sync_bytes ||
-        SteadyClock::now() - last_sync_ >= options_.sync_interval) {
-      Sync();
+    // Every sync_bytes the kernel is told to start writing them out, so
+    // that the periodic sync finds little left to wait for; the sync itself
+    // follows the clock.
+    if (outcome_.bytes_written - written_out_from_ >= options_.sync_bytes) {
+      if (::sync_file_range(fd_.get(), written_out_from_,
+                            outcome_.bytes_written - written_out_from_,
+                            SYNC_FILE_RANGE_WRITE) != 0) {
+        LogSyncFailure(errno);
+      }
+      written_out_from_ = outcome_.bytes_written;
     }
+    if (SteadyClock::now() - last_sync_ >= options_.sync_interval) Sync();
   }
 
   void Sync() {
     last_sync_ = SteadyClock::now();
     unsynced_ = 0;
-    if (::fdatasync(fd_.get()) == 0 || sync_failure_logged_) return;
+    if (::fdatasync(fd_.get()) != 0) LogSyncFailure(errno);
+  }
+
+  void LogSyncFailure(int err) {
+    if (sync_failure_logged_) return;
     sync_failure_logged_ = true;
     LogLine(fmt::format(fmt::runtime(kNativeIngestSyncFailedLog),
-                        Status::Errno("sync " + path_, errno).message()));
+                        Status::Errno("sync " + path_, err).message()));
   }
 
   const std::string& path_;
@@ -137,6 +149,7 @@ class IngestSink : public fetch::Sink {
   std::optional<int64_t> declared_length_;
   int64_t received_ = 0;
   int64_t unsynced_ = 0;
+  int64_t written_out_from_ = 0;  // file offset of the last write-out request
   SteadyTime last_sync_;
   bool write_failure_logged_ = false;
   bool sync_failure_logged_ = false;

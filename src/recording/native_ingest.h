@@ -18,8 +18,9 @@
 // again when nothing was written into it. A failed write (a full disk) does
 // not end the segment: the reader goes on, logs the first failure of the
 // segment and counts the bytes lost. Written data is forced to disk every
-// few seconds (sync_interval or sync_bytes, whichever comes first) and at
-// the end, so a power cut loses seconds of the recording, not all of it.
+// few seconds (sync_interval) and at the end, so a power cut loses seconds
+// of the recording, not all of it; its write-out is started every
+// sync_bytes in between.
 //
 // Runs on the calling thread (the session's capture task); the stop and the
 // cancel registered with the control end it within milliseconds from any
@@ -38,8 +39,12 @@ struct NativeIngestOptions {
   // Without a byte from the source (or, before the first packet boundary,
   // without a boundary) for this long the segment ends as stalled.
   std::chrono::milliseconds stall_limit{10'000};
-  // Written data is synced to disk when either of these has accumulated.
+  // Written data is synced to disk (fdatasync) at this interval and at the
+  // end of the segment.
   std::chrono::milliseconds sync_interval{4'000};
+  // After this many bytes the kernel is asked to start writing them out
+  // (sync_file_range), without waiting, so that dirty pages do not pile up
+  // before the next sync.
   int64_t sync_bytes = int64_t{8} << 20;
 };
 

@@ -455,8 +455,9 @@ TEST_F(NativeIngestTest, FailedWritesAreCountedAndTheStreamIsReadOn) {
 }
 
 TEST_F(NativeIngestTest, WrittenDataIsSyncedWhileTheStreamRuns) {
-  // The segment path is a pipe, which cannot be synced: the failed sync's
-  // log line shows when a sync happened. The server keeps the stream open
+  // The segment path is a pipe, which cannot be synced or written out: the
+  // failed sync's log line shows when a sync (by time) or a write-out
+  // request (by bytes) happened. The server keeps the stream open
   // until it sees that line (or 5 s), so a sync made only at the end
   // would come too late.
   const struct {
