@@ -10,11 +10,16 @@ namespace lumra::access {
 
 AccessControl::AccessControl(std::string data_dir, std::string launch_token)
     : data_dir_(std::move(data_dir)),
-      launch_token_(std::move(launch_token)),
-      policy_(std::make_shared<const Policy>()) {}
+      launch_token_(std::move(launch_token)) {
+  MutexLock lock(writers_mu_);
+  policies_.push_back(std::make_unique<const Policy>());
+  policy_.store(policies_.back().get(), std::memory_order_release);
+}
 
 void AccessControl::Publish(std::string token, bool require_local_token) {
-  policy_.store(std::make_shared<const Policy>(Policy{std::move(token), require_local_token}));
+  policies_.push_back(
+      std::make_unique<const Policy>(Policy{std::move(token), require_local_token}));
+  policy_.store(policies_.back().get(), std::memory_order_release);
 }
 
 Status AccessControl::Save(const std::string& token) {
@@ -44,7 +49,7 @@ Status AccessControl::regenerateAccessToken() {
 
 void AccessControl::setRequireLocalToken(bool required) {
   MutexLock lock(writers_mu_);
-  std::shared_ptr<const Policy> now = Snapshot();
+  const Policy* now = Snapshot();
   if (now->require_local_token != required) Publish(now->token, required);
 }
 
@@ -53,7 +58,7 @@ std::string AccessControl::accessTokenValue() const { return Snapshot()->token; 
 bool AccessControl::requireLocalToken() const { return Snapshot()->require_local_token; }
 
 bool AccessControl::requiresToken(bool is_private, const http::HttpRequest& req) const {
-  std::shared_ptr<const Policy> p = Snapshot();
+  const Policy* p = Snapshot();
   if (p->token.empty()) return false;
   if (is_private && !p->require_local_token) return false;
   return !tokenMatches(extractToken(req), p->token);
@@ -65,7 +70,7 @@ bool AccessControl::requiresAccessToken(bool is_private, const http::HttpRequest
 
 std::optional<std::string> AccessControl::GateCommand(bool is_private,
                                                       std::string_view line) const {
-  std::shared_ptr<const Policy> p = Snapshot();
+  const Policy* p = Snapshot();
   if (p->token.empty()) return std::string(line);
   if (is_private && !p->require_local_token) return std::string(line);
   CommandToken parsed = extractTokenFromCommand(line);

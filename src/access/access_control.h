@@ -2,9 +2,12 @@
 // HTTP requests and command lines must present the token.
 //
 // Readers never wait for a lock: the token and the requireLocalToken setting
-// live in one immutable policy snapshot that writers replace atomically. The
-// event loops gate command lines through it while they read connections, so
-// no subsystem's lock can ever stall them.
+// live in one immutable policy that writers replace by publishing a new one
+// through an atomic pointer. The event loops gate command lines through it
+// while they read connections, so no subsystem's lock can ever stall them.
+// A replaced policy is kept until the object ends, since a reader may still
+// hold it; policies change only on a user's action (a new token, the
+// setting), so they stay few.
 //
 // Locks: writers_mu_ serialises the writers (loading, regeneration, the
 // setting) and is held across the token file write, so that the file always
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -67,7 +71,7 @@ class AccessControl {
     std::string token;
     bool require_local_token = false;
   };
-  std::shared_ptr<const Policy> Snapshot() const { return policy_.load(); }
+  const Policy* Snapshot() const { return policy_.load(std::memory_order_acquire); }
   void Publish(std::string token, bool require_local_token) REQUIRES(writers_mu_);
   Status Save(const std::string& token) REQUIRES(writers_mu_);
 
@@ -75,7 +79,8 @@ class AccessControl {
   const std::string launch_token_;
 
   Mutex writers_mu_;
-  std::atomic<std::shared_ptr<const Policy>> policy_;
+  std::vector<std::unique_ptr<const Policy>> policies_ GUARDED_BY(writers_mu_);
+  std::atomic<const Policy*> policy_;
 };
 
 }  // namespace lumra::access

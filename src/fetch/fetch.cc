@@ -246,6 +246,10 @@ bool Configure(CURL* h, Transfer& t, curl_slist* header_lines, long timeout_ms,
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data()) == CURLE_OK;
   }
   if (ok && timeout_ms > 0) ok = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
+  if (ok && r.receive_buffer_bytes > 0) {
+    ok = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(r.receive_buffer_bytes)) ==
+         CURLE_OK;
+  }
   if (ok && r.connect_limit.count() > 0) {
     ok =
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

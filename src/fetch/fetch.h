@@ -64,6 +64,9 @@ struct Request {
   // Redirects followed at most; one more fails the transfer. 0 follows
   // none: a 3xx response is then the response.
   int max_redirects = 10;
+  // Bytes libcurl reads from the socket at a time (zero: its default of
+  // 16 KiB). A long stream reads in larger pieces for fewer system calls.
+  size_t receive_buffer_bytes = 0;
   // Speak HTTP/1.1 even where HTTP/2 could be negotiated.
   bool http_1_1 = false;
   // Proxy from the usual environment variables as libcurl reads them

@@ -178,6 +178,8 @@ SegmentOutcome runNativeHTTPIngestSegment(const std::string& url, const std::str
     request.headers.push_back({std::string(h.name), std::string(h.value)});
   }
   request.http_1_1 = true;
+  // The body is read 65,536 bytes at a time.
+  request.receive_buffer_bytes = kNativeIngestReadBytes;
   request.max_redirects = kMaxRedirects;
   request.proxy_from_environment = true;
   request.deadline = end;

@@ -3,9 +3,13 @@
 // reader sends to a source.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace lumra::recording {
+
+// What the built-in reader reads from the source at a time.
+inline constexpr size_t kNativeIngestReadBytes = 65'536;
 
 // A source that sent nothing usable for the stall limit.
 inline constexpr std::string_view kNativeIngestStalled = "native ingest stalled";
