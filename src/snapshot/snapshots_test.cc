@@ -377,7 +377,11 @@ TEST_F(SnapshotsTest, AHangingFFmpegHoldsNoLockAndIsKilledAtItsLimit) {
   auto attempt_lines = [&] {
     int n = 0;
     for (const std::string& l : log.lines()) {
-      n += l.find(" err=time limit of 2000 ms reached: signal: killed ") != std::string::npos;
+      // The attempt's limit is what is left of the series' limit, which may
+      // already be a millisecond less than the attempt limit.
+      n += l.starts_with("snapshot capture attempt failed: ") &&
+           l.find(" err=time limit of ") != std::string::npos &&
+           l.find(" ms reached: signal: killed ") != std::string::npos;
     }
     return n;
   };
