@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "access/access_token.h"
+#include "testing/temp_dir.h"
 
 namespace lumra::access {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/lumra-access-control-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::lumra::testing::TempDir;
 
 const std::string kTok(64, 'A');
 

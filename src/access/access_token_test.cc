@@ -10,26 +10,12 @@
 #include <string>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace lumra::access {
 namespace {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/lumra-access-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::lumra::testing::TempDir;
 
 bool IsUpperHex(const std::string& s) {
   for (char c : s) {

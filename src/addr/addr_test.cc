@@ -14,17 +14,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "testing/loopback_http_server.h"
 
 namespace lumra::addr {
 namespace {
@@ -164,111 +163,8 @@ TEST(ResolveLocalIPv4, AddressOnADownInterfaceCounts) {
   EXPECT_EQ(got, "10.9.8.7");
 }
 
-// EchoServer is a small HTTP server on 127.0.0.1 for the fetch tests. Its
-// thread accepts one connection at a time, reads the request head and hands
-// the connection to the test's handler. The thread ends when the server is
-// destroyed or after 30 s, whichever comes first. requests() is guarded by
-// mu_.
-class EchoServer {
- public:
-  // A handler writes the answer; `path` is the request target.
-  using Handler = std::function<void(int fd, const std::string& path)>;
-
-  explicit EchoServer(Handler handler) : handler_(std::move(handler)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~EchoServer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
-  // Helpers for handlers.
-  static void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  static void Respond(int fd, std::string_view status, std::string_view body,
-                      std::string_view extra_headers = "") {
-    WriteAll(fd, "HTTP/1.1 " + std::string(status) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                     std::string(extra_headers) + "Connection: close\r\n\r\n" + std::string(body));
-  }
-  // WaitForClientClose returns when the client closes the connection, or
-  // after 10 s.
-  static void WaitForClientClose(int fd) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    char buf[256];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;
-    }
-  }
-
- private:
-  void Run(std::stop_token stop) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!stop.stop_requested() && Clock::now() < deadline) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) continue;
-      std::string head = ReadHead(conn.get());
-      std::string path;
-      if (size_t sp = head.find(' '); sp != std::string::npos) {
-        path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(head);
-      }
-      handler_(conn.get(), path);
-    }
-  }
-  static std::string ReadHead(int fd) {
-    std::string head;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    return head;
-  }
-
-  Handler handler_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
-  std::jthread thread_;                // last: stops before the members it uses go
-};
+using EchoServer = ::lumra::testing::LoopbackHttpServer;
+using ::lumra::testing::HttpRequest;
 
 TEST(FetchPublicIP, ReturnsTheTrimmedBodyWhateverTheStatus) {
   const struct {
@@ -285,16 +181,18 @@ TEST(FetchPublicIP, ReturnsTheTrimmedBodyWhateverTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + std::string(" ") + c.body);
     EchoServer server(
-        [&](int fd, const std::string&) { EchoServer::Respond(fd, c.status, c.body); });
+        [&](int fd, const HttpRequest&) { EchoServer::Respond(fd, c.status, c.body); });
     ASSERT_NE(server.port(), 0);
     EXPECT_EQ(fetchPublicIP(server.url()), c.want);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << server.requests()[0];
+    EXPECT_EQ(server.requests()[0].head.rfind("GET / HTTP/1.1\r\n", 0), 0u)
+        << server.requests()[0].head;
   }
 }
 
 TEST(FetchPublicIP, FollowsRedirects) {
-  EchoServer server([](int fd, const std::string& path) {
+  EchoServer server([](int fd, const HttpRequest& r) {
+    const std::string path = r.target();
     if (path == "/") {
       EchoServer::Respond(fd, "302 Found", "", "Location: /hop\r\n");
     } else if (path == "/hop") {
@@ -308,7 +206,7 @@ TEST(FetchPublicIP, FollowsRedirects) {
 }
 
 TEST(FetchPublicIP, EndlessRedirectsFail) {
-  EchoServer server([](int fd, const std::string&) {
+  EchoServer server([](int fd, const HttpRequest&) {
     EchoServer::Respond(fd, "302 Found", "", "Location: /\r\n");
   });
   EXPECT_EQ(fetchPublicIP(server.url()), "");
@@ -323,7 +221,7 @@ TEST(FetchPublicIP, OnlyHttpAndHttpsAreFetched) {
     ASSERT_EQ(::write(fd.get(), "10.0.0.1", 8), 8);
   }
   EXPECT_EQ(fetchPublicIP("file://" + local_file), "");
-  EchoServer server([&](int fd, const std::string&) {
+  EchoServer server([&](int fd, const HttpRequest&) {
     EchoServer::Respond(fd, "302 Found", "", "Location: file://" + local_file + "\r\n");
   });
   EXPECT_EQ(fetchPublicIP(server.url()), "");
@@ -337,17 +235,17 @@ TEST(FetchPublicIP, BodyLargerThanTheCapFails) {
   const std::string over_cap(kMaxPublicIPBodyBytes + 1, '7');
   {
     EchoServer server(
-        [&](int fd, const std::string&) { EchoServer::Respond(fd, "200 OK", at_cap); });
+        [&](int fd, const HttpRequest&) { EchoServer::Respond(fd, "200 OK", at_cap); });
     EXPECT_EQ(fetchPublicIP(server.url()), at_cap);
   }
   {
     EchoServer server(
-        [&](int fd, const std::string&) { EchoServer::Respond(fd, "200 OK", over_cap); });
+        [&](int fd, const HttpRequest&) { EchoServer::Respond(fd, "200 OK", over_cap); });
     EXPECT_EQ(fetchPublicIP(server.url()), "");
   }
   {
     // Without a declared length the body runs until the connection closes.
-    EchoServer server([&](int fd, const std::string&) {
+    EchoServer server([&](int fd, const HttpRequest&) {
       EchoServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over_cap);
     });
     EXPECT_EQ(fetchPublicIP(server.url()), "");
@@ -370,9 +268,9 @@ TEST(FetchPublicIP, ConnectionRefusedFails) {
 // and one that stops halfway through the body. The limit here is short; the
 // server would hold the connection for 10 s.
 TEST(FetchPublicIP, TimeLimitCoversTheBody) {
-  const std::function<void(int, const std::string&)> stalls[] = {
-      [](int fd, const std::string&) { EchoServer::WaitForClientClose(fd); },
-      [](int fd, const std::string&) {
+  const std::function<void(int, const HttpRequest&)> stalls[] = {
+      [](int fd, const HttpRequest&) { EchoServer::WaitForClientClose(fd); },
+      [](int fd, const HttpRequest&) {
         EchoServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n203.0.");
         EchoServer::WaitForClientClose(fd);
       },
@@ -391,17 +289,8 @@ TEST(FetchPublicIP, TimeLimitCoversTheBody) {
 // 7.88 makes its internal wake-up socket pairs without close-on-exec, and
 // offers no option to change that; only network sockets are checked here.)
 TEST(FetchPublicIP, ConnectionSocketIsCloseOnExec) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connected = false;  // guarded by mu
-  EchoServer server([&](int fd, const std::string&) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      connected = true;
-    }
-    cv.notify_all();
-    EchoServer::WaitForClientClose(fd);
-  });
+  EchoServer server([](int fd, const HttpRequest&) { EchoServer::WaitForClientClose(fd); });
+  bool connected = false;  // set by the thread below, read after its join
   // Network sockets of this process other than the server's, as
   // "fd cloexec" texts.
   auto network_sockets = [&server] {
@@ -425,10 +314,8 @@ TEST(FetchPublicIP, ConnectionSocketIsCloseOnExec) {
   };
   std::vector<std::string> during;
   std::jthread checker([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return connected; })) return;
-    lock.unlock();
-    during = network_sockets();
+    connected = server.WaitForRequests(1);
+    if (connected) during = network_sockets();
   });
   EXPECT_EQ(fetchPublicIP(server.url(), milliseconds(1500)), "");
   checker.join();
@@ -441,22 +328,11 @@ TEST(FetchPublicIP, ConnectionSocketIsCloseOnExec) {
 // answers: the stop ends it with "" long before its time limit. The bound
 // only guards against a hang.
 TEST(FetchPublicIP, StopEndsAFetchAtOnce) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connected = false;  // guarded by mu
-  EchoServer server([&](int fd, const std::string&) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      connected = true;
-    }
-    cv.notify_all();
-    EchoServer::WaitForClientClose(fd);
-  });
+  EchoServer server([](int fd, const HttpRequest&) { EchoServer::WaitForClientClose(fd); });
+  bool connected = false;  // set by the thread below, read after its join
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return connected; });
-    lock.unlock();
+    connected = server.WaitForRequests(1);
     stop.request_stop();
   });
   const auto start = Clock::now();
@@ -470,8 +346,8 @@ TEST(FetchPublicIP, StopEndsAFetchAtOnce) {
 }
 
 TEST(FetchPublicIP, ConcurrentFetchesEachGetTheirAnswer) {
-  EchoServer server([](int fd, const std::string& path) {
-    EchoServer::Respond(fd, "200 OK", "192.0.2." + path.substr(1) + "\n");
+  EchoServer server([](int fd, const HttpRequest& r) {
+    EchoServer::Respond(fd, "200 OK", "192.0.2." + r.target().substr(1) + "\n");
   });
   constexpr int kThreads = 8;
   std::vector<std::string> got(kThreads);

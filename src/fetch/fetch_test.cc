@@ -25,6 +25,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "testing/loopback_http_server.h"
 
 namespace lumra::fetch {
 namespace {
@@ -33,141 +34,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-// TestServer is a small HTTP server on a loopback address. Its thread
-// accepts one connection at a time, reads the request head and, when the
-// head declares a length, the body, records both and hands the connection
-// to the test's handler. The thread ends when the server is destroyed or
-// after 30 s, whichever comes first. Every wait inside is bounded.
-class TestServer {
- public:
-  struct Received {
-    std::string head;  // request line and header lines, up to the blank line
-    std::string body;
-    std::string target() const {
-      const size_t sp = head.find(' ');
-      if (sp == std::string::npos) return "";
-      return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-    }
-  };
-  using Handler = std::function<void(int fd, const Received& request)>;
+using TestServer = ::lumra::testing::LoopbackHttpServer;
+using Received = ::lumra::testing::HttpRequest;
 
-  explicit TestServer(Handler handler, const char* ip = "127.0.0.1")
-      : handler_(std::move(handler)), ip_(ip) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof(a);
-    if (::inet_pton(AF_INET, ip, &a.sin_addr) != 1 ||
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~TestServer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int port() const { return port_; }
-  std::string authority() const { return ip_ + ":" + std::to_string(port_); }
-  std::string url(const std::string& path = "/") const { return "http://" + authority() + path; }
-  std::vector<Received> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  // WaitForRequests returns true once n requests have come in; false after
-  // 5 s.
-  bool WaitForRequests(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return requests_.size() >= n; });
-  }
-
-  static void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  static void Respond(int fd, std::string_view status, std::string_view body,
-                      std::string_view extra_headers = "") {
-    WriteAll(fd, "HTTP/1.1 " + std::string(status) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                     std::string(extra_headers) + "Connection: close\r\n\r\n" + std::string(body));
-  }
-  // WaitForClientClose returns when the client closes the connection, or
-  // after 10 s.
-  static void WaitForClientClose(int fd) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    char buf[256];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;
-    }
-  }
-
- private:
-  void Run(std::stop_token stop) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!stop.stop_requested() && Clock::now() < deadline) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) continue;
-      Received r = ReadRequest(conn.get());
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(r);
-      }
-      cv_.notify_all();
-      handler_(conn.get(), r);
-    }
-  }
-  static Received ReadRequest(int fd) {
-    std::string data;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    size_t head_end = std::string::npos;
-    size_t want = 0;
-    char buf[4096];
-    while (Clock::now() < deadline) {
-      if (head_end == std::string::npos &&
-          (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        want = head_end + 4 + DeclaredLength(data.substr(0, head_end));
-      }
-      if (head_end != std::string::npos && data.size() >= want) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    if (head_end == std::string::npos) return {data, ""};
-    return {data.substr(0, head_end + 2), data.substr(head_end + 4)};
-  }
-  static size_t DeclaredLength(const std::string& head) {
-    const std::string key = "\r\ncontent-length: ";
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = lower.find(key);
-    return at == std::string::npos ? 0 : std::stoul(head.substr(at + key.size()));
-  }
-
-  Handler handler_;
-  const std::string ip_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> requests_;  // guarded by mu_
-  std::jthread thread_;             // last: stops before the members it uses go
-};
-
-void Silent(int fd, const TestServer::Received&) { TestServer::WaitForClientClose(fd); }
-void HeadThenSilent(int fd, const TestServer::Received&) {
+void Silent(int fd, const Received&) { TestServer::WaitForClientClose(fd); }
+void HeadThenSilent(int fd, const Received&) {
   TestServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
   TestServer::WaitForClientClose(fd);
 }
@@ -225,8 +96,7 @@ TEST(FetchToMemory, ResponsesOfEveryStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(
-        [&](int fd, const TestServer::Received&) { TestServer::WriteAll(fd, c.raw); });
+    TestServer server([&](int fd, const Received&) { TestServer::WriteAll(fd, c.raw); });
     Result<Response> got = FetchToMemory(Get(server.url("/x?y=1")), 1024);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->status, c.status);
@@ -240,7 +110,7 @@ TEST(FetchToMemory, ResponsesOfEveryStatus) {
 }
 
 TEST(Fetch, HeadReachesTheSinkOnceBeforeTheBody) {
-  TestServer server([](int fd, const TestServer::Received& r) {
+  TestServer server([](int fd, const Received& r) {
     if (r.target() == "/start") {
       TestServer::Respond(fd, "302 Found", "moved", "Location: /final\r\nX-Hop: 1\r\n");
     } else if (r.target() == "/final") {
@@ -283,8 +153,8 @@ TEST(FetchToMemory, RedirectsFollowHttpOnlyAndOnlySoFar) {
   const std::string local_file = fs::temp_directory_path() / "lumra-fetch-local-file";
   ASSERT_TRUE(WriteFileReplacing(local_file, "local secret", 0600).ok());
   TestServer target(
-      [](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", "elsewhere"); });
-  TestServer server([&](int fd, const TestServer::Received& r) {
+      [](int fd, const Received&) { TestServer::Respond(fd, "200 OK", "elsewhere"); });
+  TestServer server([&](int fd, const Received& r) {
     const std::string t = r.target();
     if (t == "/loop") {
       TestServer::Respond(fd, "302 Found", "", "Location: /loop\r\n");
@@ -350,7 +220,7 @@ TEST(FetchToMemory, BodyLargerThanTheCapFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server([&](int fd, const TestServer::Received&) {
+    TestServer server([&](int fd, const Received&) {
       TestServer::WriteAll(fd, c.raw);
       TestServer::WaitForClientClose(fd);
     });
@@ -368,8 +238,7 @@ TEST(FetchToMemory, BodyLargerThanTheCapFails) {
 // The request carries the Host line, the caller's headers in their order,
 // and for a POST the length of its body; nothing else.
 TEST(Fetch, RequestIsSentAsGiven) {
-  TestServer server(
-      [](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", ""); });
+  TestServer server([](int fd, const Received&) { TestServer::Respond(fd, "200 OK", ""); });
   Request post = Get(server.url("/mp/collect?measurement_id=G-1&api_secret=s"));
   post.method = Method::kPost;
   post.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Last", "z"}};
@@ -387,7 +256,7 @@ TEST(Fetch, RequestIsSentAsGiven) {
     ASSERT_TRUE(Fetch(*r, sink).ok()) << r->url;
   }
   const std::string host = "Host: " + server.authority() + "\r\n";
-  const std::vector<TestServer::Received> got = server.requests();
+  const std::vector<Received> got = server.requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].head, "POST /mp/collect?measurement_id=G-1&api_secret=s HTTP/1.1\r\n" + host +
                              "Content-Type: application/json\r\nX-Empty:\r\nX-Last: z\r\n"
@@ -400,8 +269,7 @@ TEST(Fetch, RequestIsSentAsGiven) {
 }
 
 TEST(Fetch, HeadersThatWouldBreakTheRequestAreRefused) {
-  TestServer server(
-      [](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", ""); });
+  TestServer server([](int fd, const Received&) { TestServer::Respond(fd, "200 OK", ""); });
   const Header bad[] = {
       {"X-A\r\nX-B", "1"}, {"X-A", "1\r\nX-B: 2"}, {"X-A", "1\n"},
       {"", "v"},           {"X:Y", "v"},           {"X A", "v"},
@@ -420,7 +288,7 @@ TEST(Fetch, HeadersThatWouldBreakTheRequestAreRefused) {
 // part of the body and then nothing: the time limit, the deadline and the
 // stall limit each end the transfer.
 TEST(Fetch, LimitsEndATransferThatStops) {
-  const std::function<void(int, const TestServer::Received&)> handlers[] = {Silent, HeadThenSilent};
+  const std::function<void(int, const Received&)> handlers[] = {Silent, HeadThenSilent};
   for (const auto& handler : handlers) {
     TestServer server(handler);
     {
@@ -454,7 +322,7 @@ TEST(Fetch, LimitsEndATransferThatStops) {
 // The stall limit is about silence, not about the length of the transfer: a
 // body that keeps trickling in for longer than the limit arrives whole.
 TEST(Fetch, StallLimitAllowsASlowSteadyBody) {
-  TestServer server([](int fd, const TestServer::Received&) {
+  TestServer server([](int fd, const Received&) {
     TestServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
     for (char c : std::string("trickled")) {
       std::this_thread::sleep_for(milliseconds(100));
@@ -483,7 +351,7 @@ TEST(Fetch, StopRequestedBeforehandSendsNothing) {
 // server, or for the rest of a body, without waiting for any limit. The
 // bound below only guards against a hang; the measured time is recorded.
 TEST(Fetch, StopFromAnotherThreadEndsTheTransfer) {
-  const std::function<void(int, const TestServer::Received&)> handlers[] = {Silent, HeadThenSilent};
+  const std::function<void(int, const Received&)> handlers[] = {Silent, HeadThenSilent};
   int round = 0;
   for (const auto& handler : handlers) {
     TestServer server(handler);
@@ -512,13 +380,10 @@ TEST(Fetch, StopFromAnotherThreadEndsTheTransfer) {
 }
 
 TEST(Fetch, ProxyFromTheEnvironmentButNeverForLoopback) {
-  TestServer proxy(
-      [](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", "via proxy"); });
-  TestServer direct(
-      [](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", "direct"); });
-  TestServer direct2(
-      [](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", "direct"); },
-      "127.0.0.2");
+  TestServer proxy([](int fd, const Received&) { TestServer::Respond(fd, "200 OK", "via proxy"); });
+  TestServer direct([](int fd, const Received&) { TestServer::Respond(fd, "200 OK", "direct"); });
+  TestServer direct2([](int fd, const Received&) { TestServer::Respond(fd, "200 OK", "direct"); },
+                     "127.0.0.2");
   ASSERT_NE(direct2.port(), 0);
   // The environment of this process, restored on the way out.
   struct Env {
@@ -602,8 +467,7 @@ class FetchToFileTest : public ::testing::Test {
 
 TEST_F(FetchToFileTest, CompleteBodyReplacesTheFile) {
   const std::string body(100000, 'p');
-  TestServer server(
-      [&](int fd, const TestServer::Received&) { TestServer::Respond(fd, "200 OK", body); });
+  TestServer server([&](int fd, const Received&) { TestServer::Respond(fd, "200 OK", body); });
   ASSERT_TRUE(FetchToFile(Get(server.url()), target_, body.size()).ok());
   EXPECT_EQ(Content(), body);
   struct stat st {};
@@ -628,8 +492,7 @@ TEST_F(FetchToFileTest, AnyFailureLeavesTheFileAndNoTemporary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(
-        [&](int fd, const TestServer::Received&) { TestServer::WriteAll(fd, c.raw); });
+    TestServer server([&](int fd, const Received&) { TestServer::WriteAll(fd, c.raw); });
     Status st = FetchToFile(Get(server.url()), target_, 10);
     ASSERT_FALSE(st.ok());
     if (c.error != nullptr) {
@@ -656,7 +519,7 @@ TEST_F(FetchToFileTest, StopMidBodyRemovesTheTemporary) {
   bool temporary_seen = false;  // written by the server thread, read after it ends
   Status st;
   {
-    TestServer server([&](int fd, const TestServer::Received&) {
+    TestServer server([&](int fd, const Received&) {
       TestServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
       const auto deadline = Clock::now() + std::chrono::seconds(5);
       while (!temporary_seen && Clock::now() < deadline) {

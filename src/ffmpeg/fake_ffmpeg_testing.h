@@ -5,7 +5,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "ffmpeg/capabilities.h"
 #include "log/log.h"
 #include "process/testing.h"
+#include "testing/log_lines.h"
 
 namespace lumra {
 
@@ -78,24 +78,5 @@ inline std::string FakeScript(const FakeProbes& probes, const std::string& count
   s += "*) exit 1 ;;\nesac\n";
   return s;
 }
-
-// LogLines collects the lines logged while it lives.
-class LogLines {
- public:
-  LogLines()
-      : capture_([this](std::string_view line) {
-          std::lock_guard<std::mutex> lock(mu_);
-          lines_.emplace_back(line);
-        }) {}
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  ScopedLogCapture capture_;  // last: stops capturing before the rest goes
-};
 
 }  // namespace lumra::testing

@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "library/metadata.h"
 #include "library/testing.h"
+#include "testing/loopback_http_server.h"
 
 namespace lumra::library {
 namespace {
@@ -95,117 +96,13 @@ TEST(RecordingLogoFileURLTest, Table) {
   }
 }
 
-// LogoServer answers HTTP requests on 127.0.0.1 with the test's handler,
-// one connection at a time, and counts them. Its thread ends when the
-// server goes away or after 30 s; every wait inside is bounded.
-class LogoServer {
- public:
-  using Handler = std::function<void(int fd, const std::string& target)>;
-
-  explicit LogoServer(Handler handler) : handler_(std::move(handler)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~LogoServer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  // WaitForRequests returns true once n requests have come in; false after
-  // 5 s.
-  bool WaitForRequests(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return requests_ >= n; });
-  }
-
-  static void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  static void Respond(int fd, std::string_view status, std::string_view body) {
-    WriteAll(fd, "HTTP/1.1 " + std::string(status) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n" + std::string(body));
-  }
-  // WaitForClientClose returns when the client closes the connection, or
-  // after 10 s.
-  static void WaitForClientClose(int fd) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    char buf[256];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;
-    }
-  }
-
- private:
-  void Run(std::stop_token stop) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!stop.stop_requested() && Clock::now() < deadline) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) continue;
-      const std::string target = ReadTarget(conn.get());
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++requests_;
-      }
-      cv_.notify_all();
-      handler_(conn.get(), target);
-    }
-  }
-  // ReadTarget reads the request head (at most 5 s) and returns its target.
-  static std::string ReadTarget(int fd) {
-    std::string data;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    char buf[4096];
-    while (Clock::now() < deadline && data.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    const size_t sp = data.find(' ');
-    if (sp == std::string::npos) return "";
-    return data.substr(sp + 1, data.find(' ', sp + 1) - sp - 1);
-  }
-
-  Handler handler_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int requests_ = 0;     // guarded by mu_
-  std::jthread thread_;  // last: stops before the members it uses go
-};
+using LogoServer = ::lumra::testing::LoopbackHttpServer;
 
 constexpr std::string_view kSVG = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 
 // The paths the test server knows.
-void Answer(int fd, const std::string& target) {
+void Answer(int fd, const ::lumra::testing::HttpRequest& request) {
+  const std::string target = request.target();
   if (target == "/img/alpha.svg" || target == "/live.ts" || target == "/plain") {
     LogoServer::Respond(fd, "200 OK", kSVG);
   } else if (target == "/empty.png") {
@@ -274,7 +171,7 @@ TEST_F(LogoDownloadTest, StoresTheLogoAndPointsTheRecordAtIt) {
   EXPECT_EQ(dir_.Get(kSidecar),
             R"({"logo":"News_20240101_200000_logo.svg","channelTitle":"Alpha"})");
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{kSidecar, "News_20240101_200000_logo.svg"}));
-  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 // The capture runs beside the download: a snapshot name and a duration
@@ -322,7 +219,7 @@ TEST_F(LogoDownloadTest, FailuresLeaveRecordSidecarAndDirectoryAsTheyWere) {
       {"never answers", "/silent.png"},
       {"redirect to ftp", "/to-ftp.png"},
   };
-  int requests = 0;
+  size_t requests = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string url = server_.url(c.path);
@@ -333,13 +230,13 @@ TEST_F(LogoDownloadTest, FailuresLeaveRecordSidecarAndDirectoryAsTheyWere) {
     // a real download is given.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     ExpectUntouched(m, url);
-    EXPECT_EQ(server_.requests(), ++requests);
+    EXPECT_EQ(server_.request_count(), ++requests);
   }
   // Nothing was left that would pass for a downloaded logo: the next try
   // asks again.
   recordingMetadata m = Started(server_.url("/missing.png"));
   downloadLogoIfNeeded(&m, Rec(), {}, Quick());
-  EXPECT_EQ(server_.requests(), requests + 1);
+  EXPECT_EQ(server_.request_count(), requests + 1);
 }
 
 TEST_F(LogoDownloadTest, TheDefaultCapRefusesABodyOverFiveMebibytes) {
@@ -348,7 +245,7 @@ TEST_F(LogoDownloadTest, TheDefaultCapRefusesABodyOverFiveMebibytes) {
   LogoFetchOptions options;  // the real cap, and the real 8 s limit
   downloadLogoIfNeeded(&m, Rec(), {}, options);
   ExpectUntouched(m, url);
-  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 TEST_F(LogoDownloadTest, AnExistingLogoFileIsUsedWithoutARequest) {
@@ -359,7 +256,7 @@ TEST_F(LogoDownloadTest, AnExistingLogoFileIsUsedWithoutARequest) {
   EXPECT_EQ(dir_.Get("News_20240101_200000_logo.svg"), "old");
   EXPECT_EQ(dir_.Get(kSidecar),
             R"({"logo":"News_20240101_200000_logo.svg","channelTitle":"Alpha"})");
-  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(LogoDownloadTest, NothingHappensWithoutARemoteLogo) {
@@ -374,7 +271,7 @@ TEST_F(LogoDownloadTest, NothingHappensWithoutARemoteLogo) {
   EXPECT_EQ(empty.Logo, "");
   EXPECT_EQ(remote.Logo, server_.url("/img/alpha.svg"));
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{kSidecar});
-  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 // A stop request (shutdown) ends a download in flight at once, long before

@@ -13,25 +13,15 @@
 #include <system_error>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace lumra::library::testing {
 
-// TempDir creates a fresh directory under /tmp and removes it with all its
-// content when it goes away.
-class TempDir {
+// TempDir is the shared temporary directory with small file helpers for
+// these tests.
+class TempDir : public ::lumra::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumra_library_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  TempDir() : ::lumra::testing::TempDir("lumra_library_") {}
 
   // Put writes text to rel, replacing it.
   std::string Put(const std::string& rel, const std::string& text) const {
@@ -61,15 +51,12 @@ class TempDir {
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(path(), ec)) {
       out.push_back(e.path().filename().string());
     }
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace lumra::library::testing

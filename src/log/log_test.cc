@@ -25,6 +25,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace lumra {
 namespace {
@@ -33,18 +34,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "lumra-log-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path_;
-};
+using ::lumra::testing::TempDir;
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -169,7 +159,7 @@ TEST(AsyncLog, LinesArriveInOrderOnThePipeAndInTheFile) {
     StdoutPipe out;
     if (!out.ok()) return "pipe";
     out.StartReading();
-    Result<std::string> path = InitLogging(dir.path_);
+    Result<std::string> path = InitLogging(dir.path());
     if (!path) return "init: " + path.error().message();
     constexpr int kLines = 3000;  // fewer than the queue holds: none is dropped
     for (int i = 0; i < kLines; ++i) Log("line {:05}", i);
@@ -191,7 +181,7 @@ TEST(AsyncLog, StalledStandardOutputDropsAndCountsInsteadOfBlocking) {
     TempDir dir;
     StdoutPipe out;
     if (!out.ok()) return "pipe";
-    Result<std::string> path = InitLogging(dir.path_);
+    Result<std::string> path = InitLogging(dir.path());
     if (!path) return "init: " + path.error().message();
     std::atomic<int> captured{0};
     ScopedLogCapture capture([&](std::string_view) { captured.fetch_add(1); });
@@ -254,7 +244,7 @@ TEST(AsyncLog, ConcurrentLoggersNeverSplitALine) {
   EXPECT_ISOLATED_PASS([]() -> std::string {
     TempDir dir;
     StdoutToDevNull();
-    Result<std::string> path = InitLogging(dir.path_);
+    Result<std::string> path = InitLogging(dir.path());
     if (!path) return "init: " + path.error().message();
     // Lines of many lengths, each thread its own letter; small enough in sum
     // to stay below the rotation size.
@@ -323,7 +313,7 @@ TEST(AsyncLog, LastLineBeforeAbortIsWritten) {
         const struct rlimit no_core {};
         ::setrlimit(RLIMIT_CORE, &no_core);
         StdoutToDevNull();
-        if (!InitLogging(dir.path_)) ::_exit(3);
+        if (!InitLogging(dir.path())) ::_exit(3);
         for (int i = 0; i < kBefore; ++i) Log("before {:05}", i);
         c.last();
         std::abort();
@@ -331,7 +321,7 @@ TEST(AsyncLog, LastLineBeforeAbortIsWritten) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT) problems += "no abort\n";
-      const std::string file = ReadOrEmpty(dir.path_ + "/logs/lumra-server.log");
+      const std::string file = ReadOrEmpty(dir.path() + "/logs/lumra-server.log");
       std::vector<std::string_view> lines = SplitLines(file);
       if (lines.size() != kBefore + 1 || MessageOf(lines.back()) != c.message) {
         problems += std::string(c.message) + ": " + std::to_string(lines.size()) + " lines\n";
@@ -345,7 +335,7 @@ TEST(AsyncLog, LastLineBeforeAbortIsWritten) {
 // LogLine returns; the file gets nothing more after the reset.
 TEST(AsyncLog, BeforeStartAndAfterResetLinesGoToStandardErrorAtOnce) {
   TempDir dir;
-  const std::string err_path = dir.path_ + "/stderr";
+  const std::string err_path = dir.path() + "/stderr";
   UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(err.valid());
   UniqueFd saved(::dup(STDERR_FILENO));
@@ -355,7 +345,7 @@ TEST(AsyncLog, BeforeStartAndAfterResetLinesGoToStandardErrorAtOnce) {
   ::dup2(err.get(), STDERR_FILENO);
   LogLine("before start");
   const std::string early = ReadOrEmpty(err_path);
-  Result<std::string> path = InitLogging(dir.path_ + "/data");
+  Result<std::string> path = InitLogging(dir.path() + "/data");
   LogLine("to the file");
   ResetLoggingForTest();
   LogLine("after reset\n");

@@ -8,24 +8,14 @@
 
 #include "base/files.h"
 #include "log/log.h"
+#include "testing/temp_dir.h"
 
 namespace lumra {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "lumra-log-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path_;
-};
+using ::lumra::testing::TempDir;
 
 void WriteBytes(const std::string& path, size_t n, char c) {
   std::ofstream(path, std::ios::binary) << std::string(n, c);
@@ -33,8 +23,8 @@ void WriteBytes(const std::string& path, size_t n, char c) {
 
 TEST(RotatingLogWriter, RotatesOnTheWriteThatWouldReachTheCap) {
   TempDir dir;
-  const std::string file = dir.path_ + "/logs/lumra-server.log";
-  fs::create_directories(dir.path_ + "/logs");
+  const std::string file = dir.path() + "/logs/lumra-server.log";
+  fs::create_directories(dir.path() + "/logs");
   WriteBytes(file, 5'242'800, 'a');
   WriteBytes(file + ".1", 10, 'o');  // an older rotation is replaced
   RotatingLogWriter w(file, kLogMaxBytes);
@@ -50,27 +40,27 @@ TEST(RotatingLogWriter, RotatesOnTheWriteThatWouldReachTheCap) {
 
 TEST(RotatingLogWriter, RemovedDirectoryIsMadeAgain) {
   TempDir dir;
-  const std::string file = dir.path_ + "/logs/lumra-server.log";
+  const std::string file = dir.path() + "/logs/lumra-server.log";
   RotatingLogWriter w(file, kLogMaxBytes);
   w.Write("one\n");
-  fs::remove_all(dir.path_ + "/logs");
+  fs::remove_all(dir.path() + "/logs");
   w.Write("two\n");
   EXPECT_EQ(*ReadFile(file), "two\n");
 }
 
 TEST(RotatingLogWriter, UnwritablePlaceLosesTheLineQuietly) {
   TempDir dir;
-  WriteBytes(dir.path_ + "/logs", 1, 'x');  // a file where the directory should be
-  RotatingLogWriter w(dir.path_ + "/logs/lumra-server.log", kLogMaxBytes);
+  WriteBytes(dir.path() + "/logs", 1, 'x');  // a file where the directory should be
+  RotatingLogWriter w(dir.path() + "/logs/lumra-server.log", kLogMaxBytes);
   w.Write("lost\n");  // must neither crash nor throw
-  EXPECT_EQ(fs::file_size(dir.path_ + "/logs"), 1u);
+  EXPECT_EQ(fs::file_size(dir.path() + "/logs"), 1u);
 }
 
 TEST(Logger, LineFormAndFile) {
   TempDir dir;
-  Result<std::string> path = InitLogging(dir.path_);
+  Result<std::string> path = InitLogging(dir.path());
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, dir.path_ + "/logs/lumra-server.log");
+  EXPECT_EQ(*path, dir.path() + "/logs/lumra-server.log");
   Log("hello {} {}", "world", true);
   LogLine("already ends\n");
   ResetLoggingForTest();
@@ -88,8 +78,8 @@ TEST(Logger, LineFormAndFile) {
 
 TEST(Logger, InitFailsWhenTheLogsDirectoryCannotBeMade) {
   TempDir dir;
-  WriteBytes(dir.path_ + "/logs", 1, 'x');
-  Result<std::string> path = InitLogging(dir.path_);
+  WriteBytes(dir.path() + "/logs", 1, 'x');
+  Result<std::string> path = InitLogging(dir.path());
   ASSERT_FALSE(path.has_value());
   EXPECT_TRUE(path.error().message().starts_with("create logs dir: ")) << path.error().message();
 }

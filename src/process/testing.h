@@ -13,25 +13,15 @@
 #include <string>
 #include <system_error>
 
+#include "testing/temp_dir.h"
+
 namespace lumra::process::testing {
 
-// TempDir creates a fresh directory under /tmp and removes it with all its
-// content when it goes away.
-class TempDir {
+// TempDir is the shared temporary directory with small file helpers for
+// these tests.
+class TempDir : public ::lumra::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumra_test_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  TempDir() : ::lumra::testing::TempDir("lumra_test_") {}
 
   // WriteFile creates rel (with its parent folders) holding text, with mode.
   std::string WriteFile(const std::string& rel, const std::string& text, mode_t mode) const {
@@ -49,9 +39,6 @@ class TempDir {
   std::string WriteScript(const std::string& rel, const std::string& body) const {
     return WriteFile(rel, "#!/bin/sh\n" + body + "\n", 0755);
   }
-
- private:
-  std::string path_;
 };
 
 // OpenFdCount counts the entries of /proc/self/fd (the count includes the

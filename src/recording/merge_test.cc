@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "process/run.h"
 #include "process/testing.h"
+#include "testing/log_lines.h"
 
 namespace lumra::recording {
 namespace {
@@ -70,26 +71,7 @@ MergeRequest Request(std::vector<std::string> list, std::string segments_dir, st
   return r;
 }
 
-// LogLines collects the lines logged while it lives.
-class LogLines {
- public:
-  LogLines()
-      : capture_([this](std::string_view line) {
-          std::lock_guard<std::mutex> lock(mu_);
-          lines_.emplace_back(line);
-        }) {}
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  ScopedLogCapture capture_;
-};
+using ::lumra::testing::LogLines;
 
 // Media segments made once by the real ffmpeg: 2-second transport streams
 // of a test pattern, without and with a sine tone.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "base/files.h"
 #include "log/log.h"
 #include "recording/ts_aligner.h"
+#include "testing/loopback_http_server.h"
+#include "testing/temp_dir.h"
 
 namespace lumra::recording {
 namespace {
@@ -31,121 +34,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-// TestServer is a small HTTP server on 127.0.0.1. Its thread accepts one
-// connection at a time, reads the request head and hands the
-// connection to the test's handler. It ends when destroyed or after 30 s.
-// Every wait inside is bounded.
-class TestServer {
- public:
-  using Handler = std::function<void(int fd)>;
-
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~TestServer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url(const std::string& path = "/live.ts") const {
-    return "http://" + authority() + path;
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heads_;
-  }
-  // ConnectionsBefore connects once more itself and returns how many
-  // connections came in before that one (accepts are in order), or -1 when
-  // the probe was not seen within 5 s. Tells without a sleep that a call
-  // made no request.
-  int ConnectionsBefore() {
-    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
-    WriteAll(probe.get(), "PROBE\r\n\r\n");
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(5),
-                      [&] { return !heads_.empty() && heads_.back().rfind("PROBE", 0) == 0; })) {
-      return -1;
-    }
-    return static_cast<int>(heads_.size()) - 1;
-  }
-
-  static bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // WaitForClientClose returns when the client closes the connection, or
-  // after 10 s.
-  static void WaitForClientClose(int fd) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    char buf[256];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;
-    }
-  }
-
- private:
-  void Run(std::stop_token stop) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!stop.stop_requested() && Clock::now() < deadline) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) continue;
-      std::string head = ReadHead(conn.get());
-      const bool probe = head.rfind("PROBE", 0) == 0;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        heads_.push_back(std::move(head));
-      }
-      cv_.notify_all();
-      if (!probe) handler_(conn.get());
-    }
-  }
-  static std::string ReadHead(int fd) {
-    std::string data;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    char buf[4096];
-    while (Clock::now() < deadline && data.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    return data.substr(0, data.find("\r\n\r\n") + 2);
-  }
-
-  Handler handler_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> heads_;  // guarded by mu_
-  std::jthread thread_;             // last: stops before the members it uses go
-};
+using TestServer = ::lumra::testing::LoopbackHttpServer;
+using ::lumra::testing::HttpRequest;
 
 // Packets numbered in their second byte.
 std::string Packets(int n, int first = 0) {
@@ -166,7 +56,7 @@ std::string Head200(std::string_view extra = "") {
 
 // Streaming sends a live stream without a length: packets every 10 ms until
 // the client goes away (at most 10 s).
-void Streaming(int fd) {
+void Streaming(int fd, const HttpRequest&) {
   if (!TestServer::WriteAll(fd, Head200() + Garbage(100))) return;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (int i = 0; Clock::now() < deadline; ++i) {
@@ -219,18 +109,14 @@ class FakeControl : public SegmentControl {
   std::vector<std::function<void()>> cancels_;
 };
 
-class NativeIngestTest : public testing::Test {
+class NativeIngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumra-ingest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    path_ = dir_ + "/part_00001.ts";
+    tmp_.emplace("lumra-ingest-");
+    ASSERT_FALSE(tmp_->path().empty());
+    path_ = tmp_->Sub("part_00001.ts");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
   std::string FileContent() {
     if (!fs::exists(path_)) return "(no file)";
     Result<std::string> data = ReadFile(path_);
@@ -248,18 +134,19 @@ class NativeIngestTest : public testing::Test {
     return o;
   }
 
-  static inline int counter_ = 0;
-  std::string dir_;
+  std::optional<::lumra::testing::TempDir> tmp_;
   std::string path_;
 };
 
 TEST_F(NativeIngestTest, SendsExactlyTheFixedHeaders) {
-  TestServer server([](int fd) { TestServer::WriteAll(fd, Head200("Content-Length: 0\r\n")); });
+  TestServer server([](int fd, const HttpRequest&) {
+    TestServer::WriteAll(fd, Head200("Content-Length: 0\r\n"));
+  });
   FakeControl control;
   SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/ch/1.ts?x=1"), path_, control);
   EXPECT_TRUE(out.status.ok()) << out.status.message();
-  ASSERT_EQ(server.heads().size(), 1u);
-  EXPECT_EQ(server.heads()[0],
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].head,
             "GET /ch/1.ts?x=1 HTTP/1.1\r\nHost: " + server.authority() +
                 "\r\nUser-Agent: LUMRA-Recorder/1.0\r\nCache-Control: no-cache\r\n"
                 "Pragma: no-cache\r\nAccept: */*\r\nConnection: keep-alive\r\n");
@@ -295,10 +182,10 @@ TEST_F(NativeIngestTest, BodyEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    TestServer server([&](int fd) { TestServer::WriteAll(fd, c.response); });
+    TestServer server([&](int fd, const HttpRequest&) { TestServer::WriteAll(fd, c.response); });
     FakeControl control;
     const SteadyTime before = Clock::now();
-    SegmentOutcome out = runNativeHTTPIngestSegment(server.url(), path_, control, Fast());
+    SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
     EXPECT_EQ(out.status.ok(), c.ok) << out.status.message();
     EXPECT_EQ(out.source_complete, c.complete);
     EXPECT_EQ(FileContent(), c.file);
@@ -333,7 +220,7 @@ TEST_F(NativeIngestTest, StalledSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    TestServer server([&](int fd) {
+    TestServer server([&](int fd, const HttpRequest&) {
       TestServer::WriteAll(fd, c.sent);
       if (!c.garbage_forever) return TestServer::WaitForClientClose(fd);
       const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -343,7 +230,7 @@ TEST_F(NativeIngestTest, StalledSources) {
     });
     FakeControl control;
     const SteadyTime start = Clock::now();
-    SegmentOutcome out = runNativeHTTPIngestSegment(server.url(), path_, control, Fast());
+    SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
     const auto took = Clock::now() - start;
     EXPECT_EQ(out.status.message(), "native ingest stalled");
     EXPECT_GE(took, milliseconds(300));
@@ -379,7 +266,7 @@ TEST_F(NativeIngestTest, StopFromAnotherThreadEndsTheSegmentAtOnce) {
       control.Stop(c.token, c.cancel);
     });
     SegmentOutcome out =
-        runNativeHTTPIngestSegment(server.url(), path_, control, NativeIngestOptions{});
+        runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, NativeIngestOptions{});
     const SteadyTime returned = Clock::now();
     stopper.join();
     EXPECT_TRUE(out.status.ok()) << out.status.message();
@@ -397,7 +284,7 @@ TEST_F(NativeIngestTest, StopFromAnotherThreadEndsTheSegmentAtOnce) {
 TEST_F(NativeIngestTest, EndTimeMidStreamEndsTheSegmentWithoutError) {
   TestServer server(Streaming);
   FakeControl control(milliseconds(500));
-  SegmentOutcome out = runNativeHTTPIngestSegment(server.url(), path_, control, Fast());
+  SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
   EXPECT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_GE(Clock::now(), control.end());
   EXPECT_TRUE(out.kept);
@@ -420,7 +307,7 @@ TEST_F(NativeIngestTest, NoRequestWhenTheSessionIsOverBeforeItStarts) {
     TestServer server(Streaming);
     FakeControl control(c.until_end);
     if (c.refuse) control.RefuseRegistration();
-    SegmentOutcome out = runNativeHTTPIngestSegment(server.url(), path_, control, Fast());
+    SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
     EXPECT_TRUE(out.status.ok()) << out.status.message();
     EXPECT_FALSE(out.kept);
     EXPECT_EQ(server.ConnectionsBefore(), 0);
@@ -433,7 +320,7 @@ TEST_F(NativeIngestTest, FailedWritesAreCountedAndTheStreamIsReadOn) {
   // /dev/full, where every write fails with ENOSPC.
   ASSERT_EQ(::symlink("/dev/full", path_.c_str()), 0);
   const std::string packets = Packets(5000);  // about 1 MiB: many chunks
-  TestServer server([&](int fd) {
+  TestServer server([&](int fd, const HttpRequest&) {
     TestServer::WriteAll(
         fd, Head200("Content-Length: " + std::to_string(packets.size()) + "\r\n") + packets);
   });
@@ -444,7 +331,7 @@ TEST_F(NativeIngestTest, FailedWritesAreCountedAndTheStreamIsReadOn) {
     lines.emplace_back(line);
   });
   FakeControl control;
-  SegmentOutcome out = runNativeHTTPIngestSegment(server.url(), path_, control, Fast());
+  SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
   EXPECT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_EQ(out.bytes_lost, static_cast<int64_t>(packets.size()));
   EXPECT_EQ(out.bytes_written, 0);
@@ -487,7 +374,7 @@ TEST_F(NativeIngestTest, WrittenDataIsSyncedWhileTheStreamRuns) {
     ScopedLogCapture capture([&](std::string_view line) {
       if (line.rfind("native ingest sync failed: ", 0) == 0) synced.store(true);
     });
-    TestServer server([&](int fd) {
+    TestServer server([&](int fd, const HttpRequest&) {
       TestServer::WriteAll(fd, Head200() + Packets(20));
       const auto deadline = Clock::now() + std::chrono::seconds(5);
       for (int i = 20; Clock::now() < deadline && !synced.load(); ++i) {
@@ -500,7 +387,7 @@ TEST_F(NativeIngestTest, WrittenDataIsSyncedWhileTheStreamRuns) {
     NativeIngestOptions o = Fast();
     o.sync_interval = c.interval;
     o.sync_bytes = c.bytes;
-    SegmentOutcome out = runNativeHTTPIngestSegment(server.url(), path_, control, o);
+    SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, o);
     EXPECT_TRUE(out.status.ok()) << out.status.message();
     EXPECT_TRUE(synced_before_end.load());
     EXPECT_GT(out.bytes_written, 0);

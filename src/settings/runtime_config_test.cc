@@ -20,30 +20,14 @@
 
 #include "base/files.h"
 #include "log/log.h"
+#include "testing/temp_dir.h"
 
 namespace lumra::settings {
 namespace {
 
 namespace fs = std::filesystem;
 
-// TempDir is a fresh directory under the system temporary folder, removed
-// with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumra-settings-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::lumra::testing::TempDir;
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
