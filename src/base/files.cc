@@ -31,7 +31,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-namespace {
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -43,7 +42,6 @@ Status WriteAll(int fd, std::string_view data) {
   }
   return Status::Ok();
 }
-}  // namespace
 
 Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmpl = path + ".tmp-XXXXXX";

@@ -14,6 +14,10 @@ namespace lumra {
 // No such file or directory", with the code StatusCode::kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
+// WriteAll writes all of data to fd, retrying short writes and EINTR. The
+// error is the C library's text of the failure (no context).
+Status WriteAll(int fd, std::string_view data);
+
 // WriteFileReplacing writes data to path so that a reader never sees a half
 // written file: it writes a temporary file beside the target, flushes it to
 // disk and renames it over the target. The new file has exactly `mode`.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace lumra::fetch {
@@ -314,18 +315,6 @@ class MemorySink : public Sink {
   const size_t cap_;
   Response response_;
 };
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
 
 // FileSink writes a 2xx body into a temporary file beside the target,
 // created when the head has been accepted. The temporary file is removed

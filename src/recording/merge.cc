@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "log/log.h"
 #include "process/child.h"
@@ -70,19 +71,6 @@ class ScopedUnlink {
   std::string path_;
 };
 
-Status WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Errno(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Status::Ok();
-}
-
 Status FsyncPath(const std::string& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
   if (!fd.valid()) return Status::Errno("open " + path, errno);
@@ -125,7 +113,7 @@ Status CopyFd(int in, int out, std::unique_ptr<char[]>& buf, bool& use_copy_rang
       return Status::Errno("read " + from, errno);
     }
     if (n == 0) return Status::Ok();
-    if (Status st = WriteAll(out, buf.get(), static_cast<size_t>(n)); !st.ok()) {
+    if (Status st = WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n))); !st.ok()) {
       return Status::Wrap("write " + to, st);
     }
   }
@@ -149,7 +137,7 @@ Status ConcatWithList(const std::string& ffmpeg, const std::vector<std::string>&
     if (!fd.valid()) return Status::Errno("open " + list_path, errno);
     ScopedUnlink unlink_on_failure(list_path);
     std::string text = concatListText(segments);
-    if (Status st = WriteAll(fd.get(), text.data(), text.size()); !st.ok()) {
+    if (Status st = WriteAll(fd.get(), text); !st.ok()) {
       return Status::Wrap("write " + list_path, st);
     }
     if (::close(fd.release()) != 0) return Status::Errno("close " + list_path, errno);
