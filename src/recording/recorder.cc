@@ -202,11 +202,11 @@ void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, b
       ++running_;
       if (capture) ++capturing_;
       tasks_.emplace_back();
-      Task& task = tasks_.back();
-      task.thread = std::thread([this, session, capture, &task] {
+      Task* task = &tasks_.back();  // list nodes stay put until joined
+      task->thread = std::thread([this, session, capture, task] {
         runSession(session, capture);
         MutexLock task_lock(mu_);
-        task.done = true;
+        task->done = true;
         live_.remove(session);
         busy_.erase(session->plan().outputPath);
         --running_;
