@@ -17,6 +17,8 @@ inline constexpr std::chrono::milliseconds kShutdownFinalizeLimit{60'000};
 
 inline constexpr std::string_view kLogRecordingStart =
     "recording start: format={} url={} name={} duration={}s";
+inline constexpr std::string_view kLogNativeIngest =
+    "recording: reading {} with the built-in HTTP reader (transport stream mode)";
 inline constexpr std::string_view kLogStopRequested = "recording stop requested";
 inline constexpr std::string_view kLogSegmentError = "ffmpeg exited: {}";
 inline constexpr std::string_view kLogRefusedURL =
