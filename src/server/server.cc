@@ -21,32 +21,36 @@ Server::Server(Config cfg)
                   access_.setRequireLocalToken(rc.RequireLocalToken);
                 }),
       public_ip_(cfg_.PublicIPURL),
-      snapshots_(snapshot::SnapshotsOptions{
-          .capture =
-              {
-                  .snapshot_choice = [this] { return ffmpeg_.snapshotFFmpegCapabilitySnapshot(); },
-                  .configured_ffmpeg_path = [this] { return cfg_.FFmpegPath; },
-              },
-          .recordings_dir = [this] { return settings_.recordingsDir(); },
-          .is_video_file = [](std::string_view name) { return library::isVideoFile(name); },
-          .timers = &timers_,
-          .stop = shutdown_.get_token(),
-      }),
-      recorder_(recording::RecorderOptions{
-          .recordings_dir = [this] { return settings_.recordingsDir(); },
-          .ffmpeg_path = [this] { return cfg_.FFmpegPath; },
-          .capture =
-              [this](recording::recordingSession& session, const std::string& segment_path) {
-                recording::CaptureOptions options;
-                options.ffmpeg_path = [this] { return cfg_.FFmpegPath; };
-                options.capabilities = [this] { return ffmpeg_.ffmpegCapabilitySnapshot(); };
-                return recording::captureSegment(session, segment_path, options);
-              },
-          .snapshots = &snapshots_,
-          .shutdown = shutdown_.get_token(),
-      }),
+      snapshots_(SnapshotsOptions()),
+      recorder_(RecorderOptions()),
       api_(cfg_, access_, settings_, analytics_),
       front_end_(*this, admission_) {}
+
+snapshot::SnapshotsOptions Server::SnapshotsOptions() {
+  snapshot::SnapshotsOptions o;
+  o.capture.snapshot_choice = [this] { return ffmpeg_.snapshotFFmpegCapabilitySnapshot(); };
+  o.capture.configured_ffmpeg_path = [this] { return cfg_.FFmpegPath; };
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  o.is_video_file = [](std::string_view name) { return library::isVideoFile(name); };
+  o.timers = &timers_;
+  o.stop = shutdown_.get_token();
+  return o;
+}
+
+recording::RecorderOptions Server::RecorderOptions() {
+  recording::RecorderOptions o;
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  o.ffmpeg_path = [this] { return cfg_.FFmpegPath; };
+  o.capture = [this](recording::recordingSession& session, const std::string& segment_path) {
+    recording::CaptureOptions options;
+    options.ffmpeg_path = [this] { return cfg_.FFmpegPath; };
+    options.capabilities = [this] { return ffmpeg_.ffmpegCapabilitySnapshot(); };
+    return recording::captureSegment(session, segment_path, options);
+  };
+  o.snapshots = &snapshots_;
+  o.shutdown = shutdown_.get_token();
+  return o;
+}
 
 Server::~Server() {
   Stop();

@@ -65,6 +65,11 @@ class Server final : private net::ConnectionHandler {
   void HandleHTTP(net::Conn& conn, http::HttpRequest request) override;
   void AcceptError(const Status& error) override;
 
+  // How the snapshots and the recording engine reach the settings, the
+  // ffmpeg choice and each other.
+  snapshot::SnapshotsOptions SnapshotsOptions();
+  recording::RecorderOptions RecorderOptions();
+
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
   // opens.
