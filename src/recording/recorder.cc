@@ -354,6 +354,14 @@ void Recorder::captureLoop(recordingSession& session) {
     if (outcome.kept) {
       nanoseconds span{0};
       if (outcome.first_data && outcome.last_data) span = *outcome.last_data - *outcome.first_data;
+      // A finite source is read as fast as it comes, not in real time: its
+      // length is its content's.
+      if (outcome.source_complete) {
+        const std::string ffmpeg = options_.ffmpeg_path ? options_.ffmpeg_path() : "ffmpeg";
+        if (Result<MediaInfo> info = probeMedia("", ffmpeg, segment); info) {
+          span = duration_cast<nanoseconds>(std::chrono::duration<double>(info->duration_seconds));
+        }
+      }
       session.addSegment(segment, span);
       SaveRecord(session, false);
       if (options_.snapshots != nullptr) {
