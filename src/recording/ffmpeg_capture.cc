@@ -252,8 +252,8 @@ class StderrLogger {
   void Run() {
     if (!err_.valid()) return;
     std::string buf(4096, '\0');
+    // Without the wake-up descriptor only the end of the pipe ends it.
     bool finishing = !wake_.valid();
-    if (finishing) deadline_.store(SteadyTime::max().time_since_epoch().count());
     while (true) {
       pollfd fds[2] = {{err_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int timeout_ms = -1;
@@ -305,7 +305,7 @@ class StderrLogger {
 
   const UniqueFd err_;
   const UniqueFd wake_;
-  std::atomic<SteadyTime::rep> deadline_{0};
+  std::atomic<SteadyTime::rep> deadline_{SteadyTime::max().time_since_epoch().count()};
   // Run's thread only.
   std::string line_;
   bool split_ = false;
