@@ -1,7 +1,6 @@
 #include "recording/ffmpeg_capture.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -333,8 +333,8 @@ TEST_F(FFmpegSegmentTest, StopDuringCaptureEndsIt) {
       if (WaitForData()) control.Stop(c.token, c.cancels);
     });
     const auto t0 = Clock::now();
-    SegmentOutcome out = runFFmpegSegment(Script("printf data; exec sleep 30"), {}, path_, true,
-                                          control, options);
+    SegmentOutcome out =
+        runFFmpegSegment(Script("printf data; exec sleep 30"), {}, path_, true, control, options);
     stopper.join();
     EXPECT_EQ(out.status.message(), "signal: killed");
     EXPECT_EQ(FileContent(), "data");
@@ -445,7 +445,8 @@ TEST_F(FFmpegSegmentTest, FailedWritesAreCountedAndLoggedOnce) {
   ::lumra::testing::LogLines log;
   const std::string ffmpeg = Script("head -c 300000 /dev/zero");
   FakeControl control;
-  struct sigaction ign {}, old_action {};
+  struct sigaction ign {
+  }, old_action{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old_action), 0);
   rlimit old_limit{};
@@ -482,11 +483,11 @@ TEST_F(FFmpegSegmentTest, FailedWritesAreCountedAndLoggedOnce) {
 std::map<std::string, std::string> Probe(const std::string& path) {
   process::RunOptions options;
   options.time_limit = seconds(30);
-  process::RunResult r = process::Run(
-      {"ffprobe",
-       {"-v", "error", "-show_entries", "format=format_name,duration:stream=codec_type", "-of",
-        "json", path}},
-      options);
+  process::RunResult r =
+      process::Run({"ffprobe",
+                    {"-v", "error", "-show_entries",
+                     "format=format_name,duration:stream=codec_type", "-of", "json", path}},
+                   options);
   std::map<std::string, std::string> out;
   const nlohmann::json j = nlohmann::json::parse(r.output, nullptr, /*allow_exceptions=*/false);
   if (!r.status.ok() || !j.is_object()) {
@@ -513,12 +514,28 @@ class RealFFmpegTest : public FFmpegSegmentTest {
     media_ = media_dir_->Sub("source.mp4");
     process::RunOptions options;
     options.time_limit = seconds(60);
-    process::RunResult r = process::Run(
-        {"ffmpeg",
-         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-          "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine", "-t", "3", "-c:v", "mpeg4",
-          "-c:a", "aac", "-movflags", "+faststart", media_}},
-        options);
+    process::RunResult r = process::Run({"ffmpeg",
+                                         {"-hide_banner",
+                                          "-loglevel",
+                                          "error",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc=size=160x120:rate=10",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine",
+                                          "-t",
+                                          "3",
+                                          "-c:v",
+                                          "mpeg4",
+                                          "-c:a",
+                                          "aac",
+                                          "-movflags",
+                                          "+faststart",
+                                          media_}},
+                                        options);
     if (!r.status.ok()) make_error_ = r.status.message() + ": " + r.output;
   }
   static void TearDownTestSuite() {
@@ -567,7 +584,7 @@ TEST_F(RealFFmpegTest, EndTimeCutsALiveSourceIntoAPlayableSegment) {
   ASSERT_EQ(make_error_, "");
   // Read at its own pace (-re), the file stands in for a live source that
   // would go on past the end; ffmpeg asked to finish closes its stream.
-  const Args args = {"-hide_banner", "-loglevel", "warning", "-re", "-i", media_,
+  const Args args = {"-hide_banner", "-loglevel", "warning", "-re",    "-i",    media_,
                      "-c",           "copy",      "-f",      "mpegts", "pipe:1"};
   FFmpegSegmentOptions options;
   options.terminate_grace = seconds(10);
