@@ -318,7 +318,9 @@ std::vector<std::string> buildFFmpegArgs(std::string_view url, const ffmpegCapab
   if (caps.supportsReconnect) {
     Append(&args, kFFmpegReconnectArgs);
     const std::string format = recordingFormat(url);
-    if (format != "hls" && format != "dash") Append(&args, kFFmpegReconnectAtEofArgs);
+    if (format != "hls" && format != "dash" && format != "mp4" && format != "mkv") {
+      Append(&args, kFFmpegReconnectAtEofArgs);
+    }
     Append(&args, kFFmpegReconnectDelayArgs);
   }
   if (caps.supportsUserAgent) {

@@ -145,10 +145,16 @@ TEST(BuildFFmpegArgsTest, RowsInOrderByCapabilityAndSource) {
       // The extension only in the query still gives the live start index.
       {"http://h/play?src=a.m3u8", Caps(false, false, false, true),
        join({quiet, live, input("http://h/play?src=a.m3u8"), output})},
-      // A media file keeps the whole reconnect row.
+      // A media file ends at its end: no reconnect there.
       {"http://h/movie.mp4", Caps(true, true, true, true),
-       join({quiet, reconnect_start, at_eof, reconnect_end, agent, headers,
-             input("http://h/movie.mp4"), output})},
+       join({quiet, reconnect_start, reconnect_end, agent, headers, input("http://h/movie.mp4"),
+             output})},
+      {"http://h/movie.MKV?x=1", Caps(true, false, false, false),
+       join({quiet, reconnect_start, reconnect_end, input("http://h/movie.MKV?x=1"), output})},
+      // A live stream of unknown kind keeps the whole row.
+      {"http://h/live/channel1", Caps(true, false, false, false),
+       join({quiet, reconnect_start, at_eof, reconnect_end, input("http://h/live/channel1"),
+             output})},
       {"rtmp://h/app/stream", Caps(true, false, false, false),
        join({quiet, reconnect_start, at_eof, reconnect_end, input("rtmp://h/app/stream"), output})},
   };
