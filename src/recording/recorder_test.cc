@@ -292,24 +292,35 @@ TEST_F(RecorderTest, OnlyHttpSourcesAreRecordedAndARefusalStopsNothing) {
 }
 
 TEST_F(RecorderTest, SameNameInOneSecondGetsTheNextFreeSecond) {
-  auto script = std::make_shared<Script>();
-  script->steps = {{"first", Status::Ok()}, {"second", Status::Ok()}};
-  auto rec = Make(script, 1ms);
-  // The second start stops the first, which is still merging or capturing
-  // when the second picks its name.
-  rec->startRecording(kURL, "Show", 3600s, std::nullopt, "");
-  ASSERT_TRUE(Eventually([&] { return script->calls() >= 1; }));
-  rec->startRecording(kURL, "Show", 3600s, std::nullopt, "");
-  ASSERT_TRUE(Eventually([&] { return script->calls() >= 3; }));
-  rec->StopRecording();
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  // Each session writes one segment and then waits for its stop.
+  std::atomic<int> calls{0};
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.path(); };
+  o.capture = [&](recordingSession& s, const std::string& path) {
+    ++calls;
+    SegmentOutcome out;
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    if (!s.RegisterCancel([woken] { *woken = true; })) return out;
+    EXPECT_TRUE(WriteFileReplacing(path, "seg-" + s.plan().name, 0644).ok());
+    out.kept = true;
+    Eventually([&] { return woken->load(); });
+    return out;
+  };
+  Recorder rec(std::move(o));
+  // The second start stops the first, which is still merging when the
+  // second picks its name.
+  rec.startRecording(kURL, "Show", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return calls >= 1; }));
+  rec.startRecording(kURL, "Show", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return calls >= 2; }));
+  rec.StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }));
   std::vector<std::string> files = Tree(dir_.path());
   std::vector<std::string> recordings;
   for (const std::string& f : files) {
     if (f.ends_with(".ts")) recordings.push_back(Slurp(dir_.Sub(f)));
   }
-  std::sort(recordings.begin(), recordings.end());
-  EXPECT_EQ(recordings, (std::vector<std::string>{"first", "second"}))
+  EXPECT_EQ(recordings, (std::vector<std::string>{"seg-Show", "seg-Show"}))
       << ::testing::PrintToString(files);
 }
 
