@@ -262,10 +262,7 @@ int main(int argc, char** argv) {
   } series[] = {
       {"curl -o", [&] { return Curl(server.url(), out); }, {}, {}},
       {"native ingest", [&] { return Ingest(server, out, {}); }, {}, {}},
-      {"native ingest, no periodic sync",
-       [&] { return Ingest(server, out, no_sync); },
-       {},
-       {}},
+      {"native ingest, no periodic sync", [&] { return Ingest(server, out, no_sync); }, {}, {}},
   };
   for (int rep = 0; rep < reps; ++rep) {
     for (Series& s : series) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -25,6 +28,16 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+
+// A segment's buffers take kNativeIngestReadBytes in all, in two halves:
+// libcurl reads the body from the socket into one (it hands it over in
+// pieces of at most 16 KiB), and the other gathers those pieces into whole
+// units for the file. The page cache takes a write of a whole aligned
+// 32 KiB unit in large pages; the same bytes in 16 KiB pieces at arbitrary
+// offsets cost it about half as much CPU again (and as much more to write
+// out and to drop), far more than the copy into the unit.
+constexpr size_t kReadBytes = kNativeIngestReadBytes / 2;
+constexpr size_t kWriteUnit = kNativeIngestReadBytes / 2;
 
 // Syncer forces one segment file's written data to disk from a thread of
 // its own, so that the reading thread never waits for the disk. A sync
@@ -166,6 +179,7 @@ class IngestSink : public fetch::Sink {
     fd_ = std::move(fd);
     // The mode does not depend on the process's umask.
     if (::fchmod(fd_.get(), 0644) != 0) return Refuse(Status::Errno("chmod " + path_, errno));
+    stage_ = std::make_unique<char[]>(kWriteUnit);
     syncer_.Start(fd_.get());
     return Status::Ok();
   }
@@ -185,9 +199,14 @@ class IngestSink : public fetch::Sink {
     return Status::Ok();
   }
 
+  void OnIdle() override {
+    if (fd_.valid()) Flush();
+  }
+
   // Finish syncs what is not yet on disk and fills in the file's part of
   // the outcome.
   SegmentOutcome Finish() {
+    if (fd_.valid()) Flush();
     syncer_.Finish();
     outcome_.kept = outcome_.bytes_written > 0;
     return outcome_;
@@ -205,7 +224,38 @@ class IngestSink : public fetch::Sink {
     return st;
   }
 
+  // Write takes the next bytes of the segment. They go to the file in
+  // whole units at unit-aligned offsets, through stage_ where the pieces
+  // from the transfer are smaller or not aligned.
   void Write(std::string_view data) {
+    const size_t unit = kWriteUnit;
+    while (!data.empty()) {
+      if (staged_ == 0 && data.size() >= unit) {
+        const size_t n = data.size() - data.size() % unit;
+        WriteOut(data.substr(0, n));
+        data.remove_prefix(n);
+        continue;
+      }
+      const size_t n = std::min(unit - staged_, data.size());
+      std::memcpy(stage_.get() + staged_, data.data(), n);
+      staged_ += n;
+      data.remove_prefix(n);
+      if (staged_ == unit) {
+        WriteOut(std::string_view(stage_.get() + flushed_, staged_ - flushed_));
+        staged_ = flushed_ = 0;
+      }
+    }
+  }
+
+  // Flush writes out what stage_ holds and has not yet written; the rest of
+  // its unit is still gathered there, so the next writes stay aligned.
+  void Flush() {
+    if (staged_ == flushed_) return;
+    WriteOut(std::string_view(stage_.get() + flushed_, staged_ - flushed_));
+    flushed_ = staged_;
+  }
+
+  void WriteOut(std::string_view data) {
     bool wrote = false;
     while (!data.empty()) {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
@@ -240,6 +290,9 @@ class IngestSink : public fetch::Sink {
   SegmentOutcome outcome_;
   std::optional<int64_t> declared_length_;
   int64_t received_ = 0;
+  std::unique_ptr<char[]> stage_;  // kWriteUnit bytes, from the 2xx head on
+  size_t staged_ = 0;              // bytes of the current unit in stage_
+  size_t flushed_ = 0;             // of those, already written out
   bool write_failure_logged_ = false;
   bool stalled_ = false;
   std::optional<Status> refusal_;
@@ -266,8 +319,7 @@ SegmentOutcome runNativeHTTPIngestSegment(const std::string& url, const std::str
     request.headers.push_back({std::string(h.name), std::string(h.value)});
   }
   request.http_1_1 = true;
-  // The body is read 65,536 bytes at a time.
-  request.receive_buffer_bytes = kNativeIngestReadBytes;
+  request.receive_buffer_bytes = kReadBytes;
   request.max_redirects = kMaxRedirects;
   request.proxy_from_environment = true;
   request.deadline = end;

@@ -5,8 +5,9 @@
 // runNativeHTTPIngestSegment sends one GET (the fixed headers of
 // kNativeIngestHeaders, HTTP/1.1, at most 10 redirects to http or https,
 // proxy from the environment, no compression) and writes the body into the
-// segment file from the first packet boundary on (TsAligner). The segment
-// ends:
+// segment file from the first packet boundary on (TsAligner), in whole
+// 32 KiB units while the source sends faster than it is read, and
+// everything received whenever the source pauses. The segment ends:
 //  - at control.end(), on a stop, or when the body ends: ok;
 //  - when nothing arrives for the stall limit (counted from the moment the
 //    request is sent, so a server that accepts and never answers counts),
