@@ -7,14 +7,14 @@
 //  - reference: `curl -s --noproxy * -o file URL` (a child process; CPU
 //    from its resource usage);
 //  - runNativeHTTPIngestSegment with its default options (data synced to
-//    disk every 4 s and at the end, its write-out started every 8 MiB; CPU
-//    of this whole process less the server thread's, so that work the
-//    ingest hands to a thread of its own is counted too);
-//  - the same without the periodic syncs, to show what durability costs
+//    disk every 4 s or 32 MiB, from a thread of the ingest's own, and at
+//    the end; CPU of this whole process less the server thread's, so that
+//    the syncing thread is counted too);
+//  - the same without the periodic syncs, to show what they cost or save
 //    (the sync at the end stays).
 // curl leaves its data in the page cache for the kernel to write out later;
-// the ingest's time includes its final sync, and its CPU the write-out it
-// starts. Neither counts the kernel's own flusher threads.
+// the ingest's time includes its final sync, and its CPU the write-out its
+// syncs do. Neither counts the kernel's own threads (flusher, journal).
 // Each copy is checked for its size and removed before the next. Prints
 // the median throughput and CPU seconds per GB of each and the ratios to
 // curl.

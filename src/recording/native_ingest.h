@@ -47,7 +47,7 @@ struct NativeIngestOptions {
   // After this many bytes a sync starts at once (or as soon as the one in
   // progress ends), so that a fast source does not pile up unsynced data
   // between the timed syncs, nor leave much for the final one.
-  int64_t sync_bytes = int64_t{8} << 20;
+  int64_t sync_bytes = int64_t{32} << 20;
 };
 
 SegmentOutcome runNativeHTTPIngestSegment(const std::string& url, const std::string& segment_path,
