@@ -7,8 +7,14 @@
 //  - reference: `curl -s --noproxy * -o file URL` (a child process; CPU
 //    from its resource usage);
 //  - runNativeHTTPIngestSegment with its default options (data synced to
-//    disk every 4 s or 8 MiB and at the end; CPU of the calling thread);
-//  - the same without the periodic syncs, to show what durability costs.
+//    disk every 4 s or 32 MiB, from a thread of the ingest's own, and at
+//    the end; CPU of this whole process less the server thread's, so that
+//    the syncing thread is counted too);
+//  - the same without the periodic syncs, to show what they cost or save
+//    (the sync at the end stays).
+// curl leaves its data in the page cache for the kernel to write out later;
+// the ingest's time includes its final sync, and its CPU the write-out its
+// syncs do. Neither counts the kernel's own threads (flusher, journal).
 // Each copy is checked for its size and removed before the next. Prints
 // the median throughput and CPU seconds per GB of each and the ratios to
 // curl.
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +95,20 @@ class FileServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.ts"; }
   bool ok() const { return port_ != 0; }
+  // Connections answered so far, and the CPU seconds this thread used for
+  // them; both are updated after each connection.
+  int served() const { return served_.load(); }
+  double cpu() const { return cpu_.load(); }
+  // WaitServed waits (at most 5 s) until more than `count` connections
+  // have been answered.
+  bool WaitServed(int count) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (served_.load() <= count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
  private:
   void Run(std::stop_token stop) {
@@ -95,7 +116,13 @@ class FileServer {
       pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.valid()) Serve(conn.get());
+      if (!conn.valid()) continue;
+      Serve(conn.get());
+      conn.reset();
+      rusage u{};
+      ::getrusage(RUSAGE_THREAD, &u);
+      cpu_.store(CpuSeconds(u));
+      served_.fetch_add(1);
     }
   }
   void Serve(int fd) {
@@ -127,6 +154,8 @@ class FileServer {
   const std::string file_;
   UniqueFd listener_;
   int port_ = 0;
+  std::atomic<int> served_{0};
+  std::atomic<double> cpu_{0};
   std::jthread thread_;
 };
 
@@ -165,16 +194,24 @@ Run Curl(const std::string& url, const std::string& out) {
   return r;
 }
 
-Run Ingest(const std::string& url, const std::string& out, const rec::NativeIngestOptions& o) {
+// The CPU of the whole process (every thread the ingest uses, also one that
+// has ended) less that of the server thread.
+Run Ingest(const FileServer& server, const std::string& out, const rec::NativeIngestOptions& o) {
   OpenControl control;
   Run r;
   rusage before{}, after{};
-  ::getrusage(RUSAGE_THREAD, &before);
+  const int served = server.served();
+  const double server_before = server.cpu();
+  ::getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
-  rec::SegmentOutcome got = rec::runNativeHTTPIngestSegment(url, out, control, o);
+  rec::SegmentOutcome got = rec::runNativeHTTPIngestSegment(server.url(), out, control, o);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::getrusage(RUSAGE_THREAD, &after);
-  r.cpu = CpuSeconds(after) - CpuSeconds(before);
+  ::getrusage(RUSAGE_SELF, &after);
+  if (!server.WaitServed(served)) return r;
+  // The server's figure may include the end of its connection after
+  // `after` was taken; the ingest's share is then slightly understated, by
+  // far less than a millisecond.
+  r.cpu = CpuSeconds(after) - CpuSeconds(before) - (server.cpu() - server_before);
   r.ok = got.status.ok() && got.source_complete && got.bytes_lost == 0;
   if (!got.status.ok()) std::fprintf(stderr, "ingest: %s\n", got.status.message().c_str());
   return r;
@@ -224,11 +261,8 @@ int main(int argc, char** argv) {
     std::vector<double> mbps, cpu_per_gb;
   } series[] = {
       {"curl -o", [&] { return Curl(server.url(), out); }, {}, {}},
-      {"native ingest", [&] { return Ingest(server.url(), out, {}); }, {}, {}},
-      {"native ingest, no periodic sync",
-       [&] { return Ingest(server.url(), out, no_sync); },
-       {},
-       {}},
+      {"native ingest", [&] { return Ingest(server, out, {}); }, {}, {}},
+      {"native ingest, no periodic sync", [&] { return Ingest(server, out, no_sync); }, {}, {}},
   };
   for (int rep = 0; rep < reps; ++rep) {
     for (Series& s : series) {

@@ -429,6 +429,7 @@ Status Fetch(const Request& request, Sink& sink) {
       if (idle >= request.stall_limit) return Status::Error(std::string(kStalled));
       wait_ms = static_cast<int>(std::min<long>(wait_ms, CeilMillis(request.stall_limit - idle)));
     }
+    sink.OnIdle();
     if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
       return Status::Error(curl_multi_strerror(mc));
     }

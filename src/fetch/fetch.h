@@ -104,6 +104,11 @@ class Sink {
   virtual Status OnResponse(const ResponseHead& head) = 0;
   // Called with each piece of the body in order, never with an empty one.
   virtual Status OnData(std::string_view chunk) = 0;
+  // Called when the transfer has handed over every byte received so far and
+  // is about to wait for more: a sink that holds data back to write it in
+  // larger pieces writes it out here, so that nothing waits on a quiet
+  // source. Also called before the head has arrived.
+  virtual void OnIdle() {}
 };
 
 // Fetch runs one transfer and hands the final response to `sink`. It

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "fetch/fetch.h"
 #include "log/log.h"
@@ -23,13 +29,133 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
+// A segment's buffers take kNativeIngestReadBytes in all, in two halves:
+// libcurl reads the body from the socket into one (it hands it over in
+// pieces of at most 16 KiB), and the other gathers those pieces into whole
+// units for the file. The page cache takes a write of a whole aligned
+// 32 KiB unit in large pages; the same bytes in 16 KiB pieces at arbitrary
+// offsets cost it about half as much CPU again (and as much more to write
+// out and to drop), far more than the copy into the unit.
+constexpr size_t kReadBytes = kNativeIngestReadBytes / 2;
+constexpr size_t kWriteUnit = kNativeIngestReadBytes / 2;
+
+// Syncer forces one segment file's written data to disk from a thread of
+// its own, so that the reading thread never waits for the disk. A sync
+// lasts as long as the disk needs (on a busy NAS disk, seconds); on the
+// reading thread it would let the source's bytes pile up in the socket,
+// and the stall watchdog would count the wait as silence from the source.
+//
+// The reader tells the syncer how far the file is written (Written). The
+// thread syncs (fdatasync) when sync_interval has passed since its last
+// sync began and something new was written, and at once when sync_bytes
+// have been written since the reader last asked: back to back while a fast
+// source keeps writing, so that what a power cut can lose stays within
+// about one sync's time. Finish ends the thread and syncs the rest on the
+// caller's thread. A failed sync is logged once per segment.
+//
+// Owned by an IngestSink on the capturing thread; the file descriptor
+// belongs to the sink and outlives the thread. mu_ guards the stop and
+// due flags; written_ is an atomic so that Written takes no lock; the
+// syncs run without the lock. What only the thread touches while it runs
+// (synced_, sync_failure_logged_) is touched by Finish only after the join.
+class Syncer {
+ public:
+  Syncer(const std::string& path, const NativeIngestOptions& options)
+      : path_(path), options_(options) {}
+  ~Syncer() { Stop(); }
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // Start begins syncing `fd` (a file just created, still empty).
+  void Start(int fd) {
+    fd_ = fd;
+    thread_ = std::jthread([this] { Run(); });
+  }
+
+  // Written records that the file now holds `bytes` bytes; it wakes the
+  // thread only once every sync_bytes.
+  void Written(int64_t bytes) {
+    written_.store(bytes, std::memory_order_release);
+    if (bytes - asked_at_ < options_.sync_bytes) return;
+    asked_at_ = bytes;
+    MutexLock lock(mu_);
+    due_ = true;
+    cv_.Signal();
+  }
+
+  // Finish ends the thread and syncs what it has not synced yet. The end
+  // of a segment waits for its data to be on disk.
+  void Finish() {
+    Stop();
+    if (fd_ >= 0 && written_.load(std::memory_order_acquire) > synced_) Sync();
+  }
+
+  // Stop ends the thread, waiting for a sync in progress, and syncs
+  // nothing more.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+      cv_.Signal();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    SteadyTime next = SteadyClock::now() + options_.sync_interval;
+    while (true) {
+      {
+        MutexLock lock(mu_);
+        while (!stop_ && !due_ && SteadyClock::now() < next) cv_.WaitUntil(mu_, next);
+        if (stop_) return;
+        due_ = false;
+      }
+      const SteadyTime began = SteadyClock::now();
+      if (written_.load(std::memory_order_acquire) > synced_) Sync();
+      next = began + options_.sync_interval;
+    }
+  }
+
+  // Sync forces everything written so far to disk.
+  void Sync() {
+    const int64_t target = written_.load(std::memory_order_acquire);
+    if (::fdatasync(fd_) != 0 && !sync_failure_logged_) {
+      const int err = errno;
+      sync_failure_logged_ = true;
+      LogLine(fmt::format(fmt::runtime(kNativeIngestSyncFailedLog),
+                          Status::Errno("sync " + path_, err).message()));
+    }
+    synced_ = target;
+  }
+
+  const std::string& path_;
+  const NativeIngestOptions& options_;
+  int fd_ = -1;
+
+  std::atomic<int64_t> written_{0};
+  int64_t asked_at_ = 0;  // the reader's own: written_ when it last set due_
+
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool due_ GUARDED_BY(mu_) = false;  // sync_bytes written since the reader last asked
+
+  int64_t synced_ = 0;
+  bool sync_failure_logged_ = false;
+  std::jthread thread_;  // last: ends before the members it uses go away
+};
+
 // IngestSink writes one response body into the segment file. It lives on
-// the capturing thread only, inside fetch::Fetch.
+// the capturing thread only, inside fetch::Fetch; its Syncer's thread
+// syncs the file meanwhile.
 class IngestSink : public fetch::Sink {
  public:
   IngestSink(const std::string& path, const NativeIngestOptions& options, SteadyTime sent)
-      : path_(path), options_(options), sent_(sent) {}
+      : path_(path), options_(options), sent_(sent), syncer_(path, options) {}
   ~IngestSink() override {
+    syncer_.Stop();  // before the file is closed
     if (fd_.valid() && outcome_.bytes_written == 0) {
       fd_.reset();
       ::unlink(path_.c_str());
@@ -53,7 +179,8 @@ class IngestSink : public fetch::Sink {
     fd_ = std::move(fd);
     // The mode does not depend on the process's umask.
     if (::fchmod(fd_.get(), 0644) != 0) return Refuse(Status::Errno("chmod " + path_, errno));
-    last_sync_ = SteadyClock::now();
+    stage_ = std::make_unique<char[]>(kWriteUnit);
+    syncer_.Start(fd_.get());
     return Status::Ok();
   }
 
@@ -72,10 +199,15 @@ class IngestSink : public fetch::Sink {
     return Status::Ok();
   }
 
+  void OnIdle() override {
+    if (fd_.valid()) Flush();
+  }
+
   // Finish syncs what is not yet on disk and fills in the file's part of
   // the outcome.
   SegmentOutcome Finish() {
-    if (fd_.valid() && unsynced_ > 0) Sync();
+    if (fd_.valid()) Flush();
+    syncer_.Finish();
     outcome_.kept = outcome_.bytes_written > 0;
     return outcome_;
   }
@@ -92,7 +224,39 @@ class IngestSink : public fetch::Sink {
     return st;
   }
 
+  // Write takes the next bytes of the segment. They go to the file in
+  // whole units at unit-aligned offsets, through stage_ where the pieces
+  // from the transfer are smaller or not aligned.
   void Write(std::string_view data) {
+    const size_t unit = kWriteUnit;
+    while (!data.empty()) {
+      if (staged_ == 0 && data.size() >= unit) {
+        const size_t n = data.size() - data.size() % unit;
+        WriteOut(data.substr(0, n));
+        data.remove_prefix(n);
+        continue;
+      }
+      const size_t n = std::min(unit - staged_, data.size());
+      std::memcpy(stage_.get() + staged_, data.data(), n);
+      staged_ += n;
+      data.remove_prefix(n);
+      if (staged_ == unit) {
+        WriteOut(std::string_view(stage_.get() + flushed_, staged_ - flushed_));
+        staged_ = flushed_ = 0;
+      }
+    }
+  }
+
+  // Flush writes out what stage_ holds and has not yet written; the rest of
+  // its unit is still gathered there, so the next writes stay aligned.
+  void Flush() {
+    if (staged_ == flushed_) return;
+    WriteOut(std::string_view(stage_.get() + flushed_, staged_ - flushed_));
+    flushed_ = staged_;
+  }
+
+  void WriteOut(std::string_view data) {
+    bool wrote = false;
     while (!data.empty()) {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
@@ -104,40 +268,17 @@ class IngestSink : public fetch::Sink {
           LogLine(fmt::format(fmt::runtime(kNativeIngestWriteFailedLog),
                               Status::Errno("write " + path_, err).message()));
         }
-        return;
+        break;
       }
-      const SteadyTime now = SteadyClock::now();
-      if (!outcome_.first_data) outcome_.first_data = now;
-      outcome_.last_data = now;
+      wrote = true;
       outcome_.bytes_written += n;
-      unsynced_ += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
-    // Every sync_bytes the kernel is told to start writing them out, so
-    // that the periodic sync finds little left to wait for; the sync itself
-    // follows the clock.
-    if (outcome_.bytes_written - written_out_from_ >= options_.sync_bytes) {
-      if (::sync_file_range(fd_.get(), written_out_from_,
-                            outcome_.bytes_written - written_out_from_,
-                            SYNC_FILE_RANGE_WRITE) != 0) {
-        LogSyncFailure(errno);
-      }
-      written_out_from_ = outcome_.bytes_written;
-    }
-    if (SteadyClock::now() - last_sync_ >= options_.sync_interval) Sync();
-  }
-
-  void Sync() {
-    last_sync_ = SteadyClock::now();
-    unsynced_ = 0;
-    if (::fdatasync(fd_.get()) != 0) LogSyncFailure(errno);
-  }
-
-  void LogSyncFailure(int err) {
-    if (sync_failure_logged_) return;
-    sync_failure_logged_ = true;
-    LogLine(fmt::format(fmt::runtime(kNativeIngestSyncFailedLog),
-                        Status::Errno("sync " + path_, err).message()));
+    if (!wrote) return;
+    const SteadyTime now = SteadyClock::now();
+    if (!outcome_.first_data) outcome_.first_data = now;
+    outcome_.last_data = now;
+    syncer_.Written(outcome_.bytes_written);
   }
 
   const std::string& path_;
@@ -145,14 +286,14 @@ class IngestSink : public fetch::Sink {
   const SteadyTime sent_;
   TsAligner aligner_;
   UniqueFd fd_;
+  Syncer syncer_;  // after fd_: its thread ends before the file is closed
   SegmentOutcome outcome_;
   std::optional<int64_t> declared_length_;
   int64_t received_ = 0;
-  int64_t unsynced_ = 0;
-  int64_t written_out_from_ = 0;  // file offset of the last write-out request
-  SteadyTime last_sync_;
+  std::unique_ptr<char[]> stage_;  // kWriteUnit bytes, from the 2xx head on
+  size_t staged_ = 0;              // bytes of the current unit in stage_
+  size_t flushed_ = 0;             // of those, already written out
   bool write_failure_logged_ = false;
-  bool sync_failure_logged_ = false;
   bool stalled_ = false;
   std::optional<Status> refusal_;
 };
@@ -178,8 +319,7 @@ SegmentOutcome runNativeHTTPIngestSegment(const std::string& url, const std::str
     request.headers.push_back({std::string(h.name), std::string(h.value)});
   }
   request.http_1_1 = true;
-  // The body is read 65,536 bytes at a time.
-  request.receive_buffer_bytes = kNativeIngestReadBytes;
+  request.receive_buffer_bytes = kReadBytes;
   request.max_redirects = kMaxRedirects;
   request.proxy_from_environment = true;
   request.deadline = end;

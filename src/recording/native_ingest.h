@@ -5,8 +5,9 @@
 // runNativeHTTPIngestSegment sends one GET (the fixed headers of
 // kNativeIngestHeaders, HTTP/1.1, at most 10 redirects to http or https,
 // proxy from the environment, no compression) and writes the body into the
-// segment file from the first packet boundary on (TsAligner). The segment
-// ends:
+// segment file from the first packet boundary on (TsAligner), in whole
+// 32 KiB units while the source sends faster than it is read, and
+// everything received whenever the source pauses. The segment ends:
 //  - at control.end(), on a stop, or when the body ends: ok;
 //  - when nothing arrives for the stall limit (counted from the moment the
 //    request is sent, so a server that accepts and never answers counts),
@@ -18,13 +19,14 @@
 // again when nothing was written into it. A failed write (a full disk) does
 // not end the segment: the reader goes on, logs the first failure of the
 // segment and counts the bytes lost. Written data is forced to disk every
-// few seconds (sync_interval) and at the end, so a power cut loses seconds
-// of the recording, not all of it; its write-out is started every
-// sync_bytes in between.
+// few seconds (sync_interval), after every sync_bytes and at the end, so a
+// power cut loses seconds of the recording, not all of it. The syncs in
+// between run on a thread of the segment's own, so the reading never waits
+// for the disk; the segment ends only once its last data is synced.
 //
 // Runs on the calling thread (the session's capture task); the stop and the
 // cancel registered with the control end it within milliseconds from any
-// thread.
+// thread (plus the wait for a sync in progress and the final sync).
 #pragma once
 
 #include <chrono>
@@ -42,10 +44,10 @@ struct NativeIngestOptions {
   // Written data is synced to disk (fdatasync) at this interval and at the
   // end of the segment.
   std::chrono::milliseconds sync_interval{4'000};
-  // After this many bytes the kernel is asked to start writing them out
-  // (sync_file_range), without waiting, so that dirty pages do not pile up
-  // before the next sync.
-  int64_t sync_bytes = int64_t{8} << 20;
+  // After this many bytes a sync starts at once (or as soon as the one in
+  // progress ends), so that a fast source does not pile up unsynced data
+  // between the timed syncs, nor leave much for the final one.
+  int64_t sync_bytes = int64_t{32} << 20;
 };
 
 SegmentOutcome runNativeHTTPIngestSegment(const std::string& url, const std::string& segment_path,

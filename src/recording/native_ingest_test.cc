@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -203,6 +204,43 @@ TEST_F(NativeIngestTest, BodyEndings) {
       EXPECT_EQ(out.status.message(), "http status 404");
     }
   }
+}
+
+TEST_F(NativeIngestTest, EveryPieceReachesTheFileBeforeTheSourceSendsMore) {
+  // Pieces of every size around the writer's units, each sent only once
+  // the file holds everything before it (or after 5 s): bytes held back
+  // while the source is quiet, or units put together wrongly after such a
+  // wait, show in the file.
+  const std::string packets = Packets(1200);
+  const std::string body = Garbage(100) + packets;
+  const size_t pieces[] = {1000, 5000, 30000, 7, 40000, 65536, 1, 32768, 188};
+  std::atomic<bool> all_seen{true};
+  TestServer server([&](int fd, const HttpRequest&) {
+    if (!TestServer::WriteAll(fd,
+                              Head200("Content-Length: " + std::to_string(body.size()) + "\r\n"))) {
+      return;
+    }
+    size_t sent = 0;
+    for (size_t i = 0; sent < body.size(); ++i) {
+      const size_t n =
+          std::min(i < std::size(pieces) ? pieces[i] : body.size(), body.size() - sent);
+      if (!TestServer::WriteAll(fd, body.substr(sent, n))) return;
+      sent += n;
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      std::error_code ec;
+      while (fs::file_size(path_, ec) != sent - 100 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      if (fs::file_size(path_, ec) != sent - 100) all_seen.store(false);
+    }
+  });
+  FakeControl control;
+  SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
+  EXPECT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_TRUE(out.source_complete);
+  EXPECT_TRUE(all_seen.load());
+  EXPECT_EQ(out.bytes_written, static_cast<int64_t>(packets.size()));
+  EXPECT_TRUE(FileContent() == packets);
 }
 
 TEST_F(NativeIngestTest, StalledSources) {
