@@ -8,7 +8,8 @@
 
 namespace lumra::recording {
 
-// What the built-in reader reads from the source at a time.
+// The built-in reader's buffers per segment: half for reading from the
+// source, half for gathering whole aligned units for the file.
 inline constexpr size_t kNativeIngestReadBytes = 65'536;
 
 // A source that sent nothing usable for the stall limit.
