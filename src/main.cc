@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <variant>
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
     lumra::server::Server server(std::get<lumra::settings::Config>(std::move(built)));
     SignalWatcher watcher(server);
     status = server.Start();
+    if (status.ok() && !server.RecordingsSettled()) {
+      // A merge outlived the shutdown's limit: leave it unfinished (its
+      // segments and record are recovered at the next start) instead of
+      // waiting for it in the server's destructor.
+      lumra::FlushLogs();
+      std::_Exit(0);
+    }
   }
   // Every thread of the server has ended. Lines are written by the logger's
   // own thread; those still queued go out before the process ends (or the

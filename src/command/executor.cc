@@ -1,11 +1,105 @@
 #include "command/executor.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "command/texts.h"
+#include "library/metadata.h"
+#include "log/log.h"
+#include "recording/format.h"
 
 namespace lumra::command {
 
-bool CommandExecutor::AnswersAtOnce(std::string_view) const { return true; }
+namespace {
 
-std::string CommandExecutor::Execute(std::string_view) { return std::string(kUnknownCommand); }
+bool KnownWord(std::string_view word) {
+  return word == "record" || word == "isRecording" || word == "stopRecording";
+}
+
+}  // namespace
+
+bool parseSeconds(std::string_view text, double* out) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
+                                   std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool CommandExecutor::AnswersAtOnce(std::string_view line) const {
+  std::vector<std::string_view> words = Fields(line);
+  return words.empty() || !KnownWord(words[0]);
+}
+
+std::string CommandExecutor::Execute(std::string_view line, std::string_view user_agent) {
+  std::vector<std::string_view> words = Fields(line);
+  if (words.empty()) return "";
+  const std::string_view cmd = words[0];
+  if (cmd == "record") return Record(line, user_agent);
+  if (cmd == "isRecording") return std::string(recorder_.IsRecording() ? kTrue : kFalse);
+  if (cmd == "stopRecording") {
+    recorder_.StopRecording();
+    return std::string(kSuccess);
+  }
+  return std::string(kUnknownCommand);
+}
+
+std::string CommandExecutor::Record(std::string_view line, std::string_view user_agent) {
+  std::vector<std::string_view> words = Fields(line);
+  if (words.size() < 5) return std::string(kInvalidArguments);
+  const std::string url(words[1]);
+  const std::string name(words[2]);
+  const std::string_view start = words[3];
+  const std::string_view metadata_arg = words.size() > 5 ? words[5] : std::string_view();
+  if (url.size() > kMaxURLBytes || name.size() > kMaxNameBytes ||
+      metadata_arg.size() > kMaxMetadataBytes) {
+    return std::string(kInvalidArguments);
+  }
+  double seconds = 0;
+  if (!parseSeconds(words[4], &seconds)) return std::string(kInvalidArguments);
+  // Only http and https sources are recorded: anything else handed to
+  // ffmpeg's input would copy local files of the server into a recording.
+  if (!recording::isRecordableURL(url)) {
+    Log(fmt::runtime(kLogRecordRefusedURL), url);
+    return std::string(kInvalidArguments);
+  }
+  Log(fmt::runtime(kLogRecordRequest), recording::recordingFormat(url), url, name, start,
+      static_cast<long long>(std::trunc(seconds)));
+  if (isDuplicateRecord(line)) return std::string(kSuccess);
+
+  std::optional<library::recordingMetadata> metadata =
+      library::decodeRecordingMetadata(metadata_arg);
+  const double ns = std::trunc(seconds * 1e9);
+  const int64_t duration_ns =
+      ns >= 9.2e18 ? std::numeric_limits<int64_t>::max()
+                   : (ns <= -9.2e18 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(ns));
+  if (start == "now") {
+    recorder_.startRecording(url, name, std::chrono::nanoseconds(duration_ns), std::move(metadata),
+                             user_agent);
+    return std::string(kSuccess);
+  }
+  // Scheduled starts need the scheduler, which this build does not have.
+  Log(fmt::runtime(kLogRecordScheduleUnavailable), start);
+  return std::string(kInvalidArguments);
+}
+
+bool CommandExecutor::isDuplicateRecord(std::string_view line) {
+  const SteadyTime now = clock_.Now();
+  MutexLock lock(mu_);
+  if (line == lastRecordCommand_ && now - lastRecordCommandAt_ < kDuplicateWindow) return true;
+  lastRecordCommand_ = std::string(line);
+  lastRecordCommandAt_ = now;
+  return false;
+}
 
 }  // namespace lumra::command

@@ -216,6 +216,16 @@ void Child::Kill() {
   ::kill(-pid_, SIGKILL);
 }
 
+void Child::Terminate() {
+  MutexLock lock(mu_);
+  if (reaped_) return;
+  // One signal each: a child that catches it may count them (ffmpeg ends
+  // without finishing its output after several). The child is signalled on
+  // its own only when it has left the group we gave it.
+  if (::getpgid(pid_) != pid_) ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
+}
+
 Status Child::Reap(int wait_errno) {
   MutexLock lock(mu_);
   if (reaped_) return exit_;

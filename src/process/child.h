@@ -53,7 +53,7 @@ Status DescribeWaitStatus(int wait_status);
 // Locking: mu_ guards reaped_ and exit_. A signal is sent only under mu_
 // while reaped_ is false; the child is reaped only under mu_, after waitid has
 // seen it exit. So the pid cannot have been recycled for another process when
-// Kill sends its signal.
+// Kill or Terminate sends its signal.
 class Child {
  public:
   // Start runs name with args (args excludes argv[0], which is name as
@@ -78,6 +78,12 @@ class Child {
   // Kill sends SIGKILL to the child and its process group, unless the child
   // has been reaped already. Thread-safe; never blocks on the child.
   void Kill() EXCLUDES(mu_);
+
+  // Terminate asks the child and its process group to end (SIGTERM), so that
+  // it can finish its output first; the same guard as Kill against a pid
+  // that has been reaped and recycled. Thread-safe; never blocks on the
+  // child.
+  void Terminate() EXCLUDES(mu_);
 
   // Wait blocks until the child has ended and returns its end as an error
   // (see DescribeWaitStatus). Once reaped, returns the same status again.

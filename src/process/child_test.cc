@@ -149,6 +149,37 @@ TEST_F(ChildTest, KillReachesProcessesTheChildStarted) {
   EXPECT_TRUE(end) << "a process of the child's group still holds the pipe";
 }
 
+TEST_F(ChildTest, TerminateLetsTheChildFinishAndReachesItsGroup) {
+  {
+    // A child that catches the signal finishes its output and exits by
+    // itself: the signal was SIGTERM, not SIGKILL.
+    auto child = StartSh("trap 'echo finished; exit 0' TERM; echo ready; while :; do sleep 1; done",
+                         Output::kPipes);
+    ASSERT_NE(child, nullptr);
+    UniqueFd out = child->TakeStdout();
+    ASSERT_EQ(ReadLine(out.get()), "ready\n");
+    child->Terminate();
+    bool end = false;
+    EXPECT_EQ(ReadAll(out.get(), &end), "finished\n");
+    EXPECT_TRUE(end);
+    EXPECT_TRUE(child->Wait().ok());
+    child->Terminate();  // after the reaping: no signal, no effect
+  }
+  {
+    // A background sleeper of the child holds the pipe; the group gets the
+    // signal too.
+    auto child = StartSh("sleep 60 & echo started; wait", Output::kPipes);
+    ASSERT_NE(child, nullptr);
+    UniqueFd out = child->TakeStdout();
+    ASSERT_EQ(ReadLine(out.get()), "started\n");
+    child->Terminate();
+    EXPECT_EQ(child->Wait().message(), "signal: terminated");
+    bool end = false;
+    ReadAll(out.get(), &end);
+    EXPECT_TRUE(end) << "a process of the child's group still holds the pipe";
+  }
+}
+
 TEST_F(ChildTest, DestructorKillsAndReapsRunningChild) {
   pid_t pid;
   {

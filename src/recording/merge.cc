@@ -480,7 +480,11 @@ MergeResult mergeSegments(const MergeRequest& request) {
   }
   result.complete = true;
   result.size = FileSize(request.output_path).value_or(0);
-  // The recording is on disk: the segments may go now.
+  // The recording is on disk: the segments may go now, after the record
+  // that would have them merged again.
+  if (!request.session_record.empty() && ::unlink(request.session_record.c_str()) == 0) {
+    (void)FsyncPath(DirName(request.session_record), O_RDONLY | O_DIRECTORY);
+  }
   for (const std::string& seg : segments) ::unlink(seg.c_str());
   if (!request.segments_dir.empty()) {
     std::error_code ec;

@@ -92,6 +92,10 @@ struct MergeRequest {
   // ffmpeg_path (on the search path when ffmpeg_path is a bare name) is
   // used if there is one, else ffmpeg's own listing.
   std::string ffprobe_path;
+  // A file (the session's record) removed, and its directory flushed,
+  // once the output is durable and before any segment is removed: whoever
+  // finds the record afterwards finds every segment too.
+  std::string session_record;
 };
 
 struct MergeResult {

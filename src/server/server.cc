@@ -5,6 +5,9 @@
 #include "addr/addr.h"
 #include "base/files.h"
 #include "http/texts.h"
+#include "library/catalogue.h"
+#include "recording/capture.h"
+#include "recording/session_texts.h"
 #include "log/log.h"
 #include "server/texts.h"
 
@@ -18,8 +21,36 @@ Server::Server(Config cfg)
                   access_.setRequireLocalToken(rc.RequireLocalToken);
                 }),
       public_ip_(cfg_.PublicIPURL),
+      snapshots_(SnapshotsOptions()),
+      recorder_(RecorderOptions()),
       api_(cfg_, access_, settings_, analytics_),
       front_end_(*this, admission_) {}
+
+snapshot::SnapshotsOptions Server::SnapshotsOptions() {
+  snapshot::SnapshotsOptions o;
+  o.capture.snapshot_choice = [this] { return ffmpeg_.snapshotFFmpegCapabilitySnapshot(); };
+  o.capture.configured_ffmpeg_path = [this] { return cfg_.FFmpegPath; };
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  o.is_video_file = [](std::string_view name) { return library::isVideoFile(name); };
+  o.timers = &timers_;
+  o.stop = shutdown_.get_token();
+  return o;
+}
+
+recording::RecorderOptions Server::RecorderOptions() {
+  recording::RecorderOptions o;
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  o.ffmpeg_path = [this] { return cfg_.FFmpegPath; };
+  o.capture = [this](recording::recordingSession& session, const std::string& segment_path) {
+    recording::CaptureOptions options;
+    options.ffmpeg_path = [this] { return cfg_.FFmpegPath; };
+    options.capabilities = [this] { return ffmpeg_.ffmpegCapabilitySnapshot(); };
+    return recording::captureSegment(session, segment_path, options);
+  };
+  o.snapshots = &snapshots_;
+  o.shutdown = shutdown_.get_token();
+  return o;
+}
 
 Server::~Server() {
   Stop();
@@ -51,6 +82,9 @@ Status Server::Start() {
   }
   // 7. Access token.
   access_.loadAccessToken();
+  // Recordings interrupted by a crash or a kill: resumed or merged before
+  // clients can start new ones.
+  recorder_.Recover();
   // 8. Start time (on the steady clock: a clock set after start must not
   // change the uptime) and local address.
   startTime_ = std::chrono::steady_clock::now();
@@ -70,6 +104,9 @@ Status Server::Start() {
   // timers end.
   front_end_.Run();
   Stop();
+  // Recordings are stopped and merged before the process ends (a service
+  // manager's stop timeout is longer than this limit).
+  recordings_settled_ = recorder_.Shutdown(recording::kShutdownFinalizeLimit);
   timers_.Stop();
   return Status::Ok();
 }

@@ -25,8 +25,10 @@
 #include "ffmpeg/selector.h"
 #include "net/admission.h"
 #include "net/front_end.h"
+#include "recording/recorder.h"
 #include "settings/launch_config.h"
 #include "settings/settings_store.h"
+#include "snapshot/snapshots.h"
 
 namespace lumra::server {
 
@@ -43,6 +45,11 @@ class Server final : private net::ConnectionHandler {
   // start failure ("create data dir: …", "init logging: …", "recordings dir
   // is not writable: …", "listen: …"), or ok after Stop.
   Status Start();
+  // After Start returned: whether every recording was finalized (or left
+  // nothing to finalize). False when the shutdown's limit passed with a
+  // merge still running; its segments stay for recovery at the next start,
+  // and the caller should end the process without waiting for it.
+  bool RecordingsSettled() const { return recordings_settled_; }
   // Stop raises the shutdown signal: the event loops and the background
   // tasks end, and Start returns. Safe from any thread, any number of times,
   // also while Start is still running its steps.
@@ -57,6 +64,11 @@ class Server final : private net::ConnectionHandler {
   void HandleCommand(net::Conn& conn, std::string line) override;
   void HandleHTTP(net::Conn& conn, http::HttpRequest request) override;
   void AcceptError(const Status& error) override;
+
+  // How the snapshots and the recording engine reach the settings, the
+  // ffmpeg choice and each other.
+  snapshot::SnapshotsOptions SnapshotsOptions();
+  recording::RecorderOptions RecorderOptions();
 
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
@@ -78,12 +90,16 @@ class Server final : private net::ConnectionHandler {
   settings::SettingsStore settings_;
   addr::PublicIPTracker public_ip_;
   analytics::Analytics analytics_;
-  command::CommandExecutor commands_;
+  // Snapshots before the recorder, which calls it (and is destroyed first).
+  snapshot::Snapshots snapshots_;
+  recording::Recorder recorder_;
+  command::CommandExecutor commands_{recorder_};
   api::HttpApi api_;
   net::AdmissionTable admission_;
   net::FrontEnd front_end_;
 
   std::jthread public_ip_task_;
+  bool recordings_settled_ = true;
 };
 
 }  // namespace lumra::server

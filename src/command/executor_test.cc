@@ -1,0 +1,156 @@
+// The line commands against a real recording engine whose segment capture
+// only waits for the stop (no network, no ffmpeg).
+#include "command/executor.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock_testing.h"
+#include "testing/log_lines.h"
+#include "testing/temp_dir.h"
+
+namespace lumra::command {
+namespace {
+
+using namespace std::chrono_literals;
+using ::lumra::testing::LogLines;
+using ::lumra::testing::TempDir;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() {
+    recording::RecorderOptions o;
+    o.recordings_dir = [this] { return dir_.path(); };
+    o.capture = [this](recording::recordingSession& s, const std::string&) {
+      ++captures_;
+      auto woken = std::make_shared<std::atomic<bool>>(false);
+      if (s.RegisterCancel([woken] { *woken = true; })) {
+        for (int i = 0; i < 5000 && !*woken && std::chrono::steady_clock::now() < s.end(); ++i) {
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+      return recording::SegmentOutcome{};
+    };
+    recorder_ = std::make_unique<recording::Recorder>(std::move(o));
+    exec_ = std::make_unique<CommandExecutor>(*recorder_, clock_);
+  }
+
+  TempDir dir_{"lumra-command-"};
+  std::atomic<int> captures_{0};
+  ManualClock clock_;
+  std::unique_ptr<recording::Recorder> recorder_;
+  std::unique_ptr<CommandExecutor> exec_;
+};
+
+TEST_F(ExecutorTest, RepliesOfTheCommandTable) {
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"Record http://127.0.0.1/a.ts n now 10", "ERROR: Unknown command\n"},
+      {"RECORD http://127.0.0.1/a.ts n now 10", "ERROR: Unknown command\n"},
+      {"listRecordingsX", "ERROR: Unknown command\n"},
+      {"isRecording extra words", "FALSE\n"},
+      {"stopRecording", "SUCCESS\n"},
+      {"record http://127.0.0.1/a.ts name now", "ERROR: Invalid arguments\n"},
+      {"record http://127.0.0.1/a.ts name now ten", "ERROR: Invalid arguments\n"},
+      {"record http://127.0.0.1/a.ts name now 10s", "ERROR: Invalid arguments\n"},
+      {"record http://127.0.0.1/a.ts name now inf", "ERROR: Invalid arguments\n"},
+      {"record http://127.0.0.1/a.ts name now NaN", "ERROR: Invalid arguments\n"},
+      // Scheduled starts need the scheduler.
+      {"record http://127.0.0.1/a.ts name 1700000000 10", "ERROR: Invalid arguments\n"},
+      {"record http://127.0.0.1/a.ts name tomorrow 10", "ERROR: Invalid arguments\n"},
+      // Sources other than http(s) would copy local files.
+      {"record file:///etc/passwd name now 10", "ERROR: Invalid arguments\n"},
+      {"record /etc/passwd name now 10", "ERROR: Invalid arguments\n"},
+      {"record pipe:0 name now 10", "ERROR: Invalid arguments\n"},
+      {"record concat:/a.ts|/b.ts name now 10", "ERROR: Invalid arguments\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exec_->Execute(c.line), c.reply) << c.line;
+  EXPECT_EQ(captures_, 0);
+  EXPECT_FALSE(recorder_->IsRecording());
+}
+
+TEST_F(ExecutorTest, ArgumentLimits) {
+  const std::string url = "http://127.0.0.1/" + std::string(2048 - 17 - 3, 'u') + ".ts";
+  ASSERT_EQ(url.size(), 2048u);
+  EXPECT_EQ(exec_->Execute("record " + url + "x n now 0"), "ERROR: Invalid arguments\n");
+  EXPECT_EQ(exec_->Execute("record http://127.0.0.1/a.ts " + std::string(257, 'n') + " now 0"),
+            "ERROR: Invalid arguments\n");
+  EXPECT_EQ(exec_->Execute("record http://127.0.0.1/a.ts n now 0 " + std::string(65537, 'm')),
+            "ERROR: Invalid arguments\n");
+  EXPECT_EQ(exec_->Execute("record " + url + " " + std::string(256, 'n') + " now 0 " +
+                           std::string(65536, 'm')),
+            "SUCCESS\n");
+}
+
+TEST_F(ExecutorTest, RecordStartsStopsAndIsLogged) {
+  LogLines logs;
+  EXPECT_EQ(exec_->Execute("record http://127.0.0.1:9/live.m3u8 News now 90.6 extra words"),
+            "SUCCESS\n");
+  EXPECT_EQ(exec_->Execute("isRecording"), "TRUE\n");
+  EXPECT_NE(logs.All().find("record request: format=hls url=http://127.0.0.1:9/live.m3u8 "
+                            "name=News start=now duration=90s\n"),
+            std::string::npos);
+  EXPECT_EQ(exec_->Execute("stopRecording"), "SUCCESS\n");
+  EXPECT_EQ(exec_->Execute("isRecording"), "FALSE\n");
+  for (int i = 0; i < 1000 && recorder_->runningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recorder_->runningTasks(), 0u);
+}
+
+TEST_F(ExecutorTest, TheSameRecordLineWithinOneAndAHalfSecondsIsDroppedOnce) {
+  const std::string line = "record http://127.0.0.1:9/a.ts Dup now 3600";
+  LogLines logs;
+  auto starts = [&] {
+    std::string all = logs.All();
+    size_t n = 0;
+    for (size_t at = all.find("recording start:"); at != std::string::npos;
+         at = all.find("recording start:", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(exec_->Execute(line), "SUCCESS\n");  // 0 s: accepted
+  clock_.Advance(1s);
+  EXPECT_EQ(exec_->Execute(line), "SUCCESS\n");  // 1 s: dropped
+  EXPECT_EQ(starts(), 1u);
+  clock_.Advance(1s);
+  EXPECT_EQ(exec_->Execute(line), "SUCCESS\n");  // 2 s: 2 s after the accepted one
+  EXPECT_EQ(starts(), 2u);
+  clock_.Advance(1500ms);
+  EXPECT_TRUE(!exec_->isDuplicateRecord(line));  // exactly 1.5 s later: not a duplicate
+  EXPECT_TRUE(exec_->isDuplicateRecord(line));
+  EXPECT_FALSE(exec_->isDuplicateRecord(line + " "));  // another line
+  recorder_->StopRecording();
+}
+
+TEST(ParseSecondsTest, DecimalNumbersOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"90", true, 90},     {"0.5", true, 0.5},  {"+1e2", true, 100}, {"-3", true, -3},
+      {".5", true, 0.5},    {"", false, 0},      {"+", false, 0},     {"+-1", false, 0},
+      {"1x", false, 0},     {" 1", false, 0},    {"inf", false, 0},   {"-Infinity", false, 0},
+      {"nan", false, 0},    {"1e400", false, 0}, {"0x10", false, 0},
+  };
+  for (const Case& c : cases) {
+    double v = -1;
+    EXPECT_EQ(parseSeconds(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumra::command

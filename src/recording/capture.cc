@@ -1,0 +1,23 @@
+#include "recording/capture.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "recording/format.h"
+#include "recording/session_texts.h"
+
+namespace lumra::recording {
+
+SegmentOutcome captureSegment(recordingSession& session, const std::string& segment_path,
+                              const CaptureOptions& options) {
+  const SessionPlan& plan = session.plan();
+  if (supportsNativeHTTPIngestForURL(plan.url)) {
+    Log(fmt::runtime(kLogNativeIngest), plan.url);
+    return runNativeHTTPIngestSegment(plan.url, segment_path, session, options.native);
+  }
+  const bool finite = plan.format == "mp4" || plan.format == "mkv";
+  return runFFmpegSegment(options.ffmpeg_path(), buildFFmpegArgs(plan.url, options.capabilities()),
+                          segment_path, finite, session, options.ffmpeg);
+}
+
+}  // namespace lumra::recording

@@ -1,0 +1,475 @@
+// Sessions of the recording engine with scripted segment captures: the
+// capture loop, stops, names, finalization, recovery after a crash and the
+// shutdown. Real captures (ffmpeg, the built-in reader) have their own tests
+// and run end to end in tests/e2e.
+#include "recording/recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "library/metadata.h"
+#include "library/names.h"
+#include "recording/session_record.h"
+#include "testing/log_lines.h"
+#include "testing/temp_dir.h"
+
+namespace lumra::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using ::lumra::testing::LogLines;
+using ::lumra::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr char kURL[] = "http://127.0.0.1:9/live.ts";  // "ts": merged byte by byte
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string Slurp(const std::string& path) {
+  Result<std::string> r = ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+// Every file below dir, relative, sorted.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A scripted capture: each call writes the next payload into the segment
+// (an empty payload writes nothing) and returns the scripted outcome. With
+// block set, a call after the script waits until the session's stop.
+class Script {
+ public:
+  struct Step {
+    std::string payload;
+    Status status;
+    bool source_complete = false;
+    std::chrono::milliseconds span = 1000ms;
+  };
+
+  std::vector<Step> steps;
+  bool block_when_done = true;
+
+  SegmentOutcome operator()(recordingSession& s, const std::string& path) {
+    int active = ++active_;
+    max_active_ = std::max(max_active_.load(), active);
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{active_};
+    size_t i = calls_++;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      paths_.push_back(path);
+    }
+    SegmentOutcome out;
+    if (i >= steps.size()) {
+      if (!block_when_done) return out;
+      // Waits for the stop like a live capture: through the registered
+      // cancel.
+      auto woken = std::make_shared<std::atomic<bool>>(false);
+      if (!s.RegisterCancel([woken] { *woken = true; })) return out;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!*woken && std::chrono::steady_clock::now() < deadline &&
+             std::chrono::steady_clock::now() < s.end()) {
+        std::this_thread::sleep_for(2ms);
+      }
+      return out;
+    }
+    const Step& step = steps[i];
+    if (!step.payload.empty()) {
+      EXPECT_TRUE(WriteFileReplacing(path, step.payload, 0644).ok());
+      out.kept = true;
+      out.bytes_written = static_cast<int64_t>(step.payload.size());
+      out.first_data = SteadyTime{};
+      out.last_data = SteadyTime{} + step.span;
+    }
+    out.status = step.status;
+    out.source_complete = step.source_complete;
+    return out;
+  }
+
+  size_t calls() const { return calls_; }
+  int max_active() const { return max_active_; }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::atomic<size_t> calls_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> max_active_{0};
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Recorder> Make(std::shared_ptr<Script> script,
+                                 std::chrono::milliseconds pause = 20ms) {
+    RecorderOptions o;
+    o.recordings_dir = [this] { return dir_.path(); };
+    o.ffmpeg_path = [] { return std::string("ffmpeg"); };
+    o.capture = [script](recordingSession& s, const std::string& p) { return (*script)(s, p); };
+    o.retry_pause = pause;
+    return std::make_unique<Recorder>(std::move(o));
+  }
+
+  // The one recording file in the directory ("" when none or several).
+  std::string OnlyRecording() {
+    std::string found;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".ts") {
+        found = e.path().string();
+        ++n;
+      }
+    }
+    return n == 1 ? found : "";
+  }
+
+  TempDir dir_{"lumra-recorder-"};
+};
+
+TEST_F(RecorderTest, EarlyEndsAreRetriedUntilTheEndThenMergedInOrder) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"aaa", Status::Error("exit status 1"), false, 1500ms},
+                   {"", Status::Error("http status 404")},
+                   {"bbb", Status::Ok(), false, 1000ms}};
+  LogLines logs;
+  auto rec = Make(script);
+  library::recordingMetadata m;
+  m.ProgramTitle = "News at Ten";
+  rec->startRecording(kURL, "News", 600ms, m, "");
+  EXPECT_TRUE(rec->IsRecording());
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 3; }));
+  EXPECT_TRUE(rec->IsRetrying());
+  ASSERT_TRUE(Eventually([&] { return !rec->IsRecording() && rec->runningTasks() == 0; }));
+  EXPECT_FALSE(rec->IsRetrying());
+
+  const std::string out = OnlyRecording();
+  ASSERT_FALSE(out.empty()) << ::testing::PrintToString(Tree(dir_.path()));
+  EXPECT_EQ(Slurp(out), "aaabbb");
+  EXPECT_FALSE(fs::exists(out + "_parts"));
+  // Segment numbers are never reused: the empty second one was number 2.
+  std::vector<std::string> paths = script->paths();
+  ASSERT_GE(paths.size(), 3u);
+  EXPECT_TRUE(paths[0].ends_with("_parts/part_00001.ts"));
+  EXPECT_TRUE(paths[2].ends_with("_parts/part_00003.ts"));
+  // The duration is the captured time (1.5 s + 1 s), not the planned one.
+  std::optional<library::recordingMetadata> saved = library::loadRecordingMetadata(out);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->DurationSeconds, 3);
+  EXPECT_EQ(saved->ProgramTitle, "News at Ten");
+  std::string all = logs.All();
+  EXPECT_NE(all.find("recording start: format=ts url=" + std::string(kURL) +
+                     " name=News duration=0s\n"),
+            std::string::npos);
+  EXPECT_NE(all.find("ffmpeg exited: exit status 1\n"), std::string::npos);
+  EXPECT_NE(all.find("ffmpeg exited: http status 404\n"), std::string::npos);
+}
+
+TEST_F(RecorderTest, StopEndsTheCaptureAtOnceAndTheRecordingIsMerged) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"data", Status::Ok()}};
+  script->block_when_done = true;
+  auto rec = Make(script, 1ms);
+  rec->startRecording(kURL, "Film", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 2; }));
+  LogLines logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  rec->StopRecording();
+  EXPECT_FALSE(rec->IsRecording());
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_NE(logs.All().find("recording stop requested\n"), std::string::npos);
+  const std::string out = OnlyRecording();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(Slurp(out), "data");
+  // Stopping again (nothing recording) logs nothing.
+  LogLines quiet;
+  rec->StopRecording();
+  EXPECT_EQ(quiet.All().find("recording stop requested"), std::string::npos);
+}
+
+TEST_F(RecorderTest, AStopBeforeTheSegmentRegistersIsRefusedToTheSegment) {
+  // The capture registers only after the stop: the registration must fail
+  // so that the capture ends at once instead of running unwatched.
+  std::atomic<bool> registered{true};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.path(); };
+  o.capture = [&](recordingSession& s, const std::string&) {
+    entered = true;
+    Eventually([&] { return go.load(); });
+    registered = s.RegisterCancel([] {});
+    return SegmentOutcome{};
+  };
+  Recorder rec(std::move(o));
+  rec.startRecording(kURL, "Race", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  rec.StopRecording();
+  go = true;
+  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }));
+  EXPECT_FALSE(registered);
+}
+
+TEST_F(RecorderTest, NothingCapturedLeavesNothingBehind) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"", Status::Error("http status 404")}};
+  script->block_when_done = false;
+  LogLines logs;
+  auto rec = Make(script);
+  library::recordingMetadata m;
+  m.ChannelTitle = "One";
+  rec->startRecording(kURL, "Empty", 200ms, m, "");
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0 && !rec->IsRecording(); }));
+  EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
+  EXPECT_NE(logs.All().find("recording finalize: no segments produced for "), std::string::npos);
+
+  // A zero duration captures nothing either.
+  rec->startRecording(kURL, "Zero", 0s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(RecorderTest, ACompleteSourceIsNotCapturedAgain) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"whole-file", Status::Ok(), true}, {"again", Status::Ok()}};
+  auto rec = Make(script, 1ms);
+  rec->startRecording("http://127.0.0.1:9/film.mp4", "Movie", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_EQ(script->calls(), 1u);
+  const std::string out = OnlyRecording();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(Slurp(out), "whole-file");
+}
+
+TEST_F(RecorderTest, OnlyHttpSourcesAreRecordedAndARefusalStopsNothing) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script);
+  rec->startRecording(kURL, "Live", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 1; }));
+  LogLines logs;
+  for (const char* url : {"file:///etc/passwd", "/etc/passwd", "concat:/a|/b", "pipe:0",
+                          "ftp://127.0.0.1/x.ts", "http:///nohost.ts"}) {
+    rec->startRecording(url, "Bad", 10s, std::nullopt, "");
+    EXPECT_TRUE(rec->IsRecording()) << url;
+    EXPECT_NE(logs.All().find(std::string("recording refused: the source is not an http or https "
+                                          "URL: ") + url),
+              std::string::npos);
+  }
+  EXPECT_EQ(script->calls(), 1u);
+  ASSERT_TRUE(rec->Active());
+  EXPECT_EQ(rec->Active()->name, "Live");
+}
+
+TEST_F(RecorderTest, SameNameInOneSecondGetsTheNextFreeSecond) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"first", Status::Ok()}, {"second", Status::Ok()}};
+  auto rec = Make(script, 1ms);
+  // The second start stops the first, which is still merging or capturing
+  // when the second picks its name.
+  rec->startRecording(kURL, "Show", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 1; }));
+  rec->startRecording(kURL, "Show", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 3; }));
+  rec->StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  std::vector<std::string> files = Tree(dir_.path());
+  std::vector<std::string> recordings;
+  for (const std::string& f : files) {
+    if (f.ends_with(".ts")) recordings.push_back(Slurp(dir_.Sub(f)));
+  }
+  std::sort(recordings.begin(), recordings.end());
+  EXPECT_EQ(recordings, (std::vector<std::string>{"first", "second"}))
+      << ::testing::PrintToString(files);
+}
+
+TEST_F(RecorderTest, NamesComeFromTheLocalStartTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-05 07:08:09 UTC.
+  const WallTime t{std::chrono::seconds(1709622489)};
+  EXPECT_EQ(recordingFileName("News", t), "News_20240305_070809.ts");
+  EXPECT_EQ(recordingFileName("a/b:c", t), library::sanitizeFilename("a/b:c_20240305_070809.ts"));
+  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(90'600)), 91);
+  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(2'500)), 3);
+  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(-2'500)), -3);
+  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(400)), 0);
+}
+
+// --- Recovery after a crash ---------------------------------------------
+
+class RecoveryTest : public RecorderTest {
+ protected:
+  // A segments directory as a killed server leaves it.
+  std::string Leave(const std::string& name, WallTime end, bool finalizing,
+                    const std::vector<std::pair<std::string, std::string>>& parts) {
+    const std::string output = dir_.Sub(name);
+    const std::string segs = output + "_parts";
+    EXPECT_TRUE(MakeDirs(segs).ok());
+    for (const auto& [file, bytes] : parts) {
+      EXPECT_TRUE(WriteFileReplacing(segs + "/" + file, bytes, 0644).ok());
+    }
+    SessionRecord r;
+    r.url = kURL;
+    r.name = "Show";
+    r.start_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          (end - 1h).time_since_epoch())
+                          .count();
+    r.end_unix_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+    r.finalizing = finalizing;
+    for (const auto& [file, bytes] : parts) r.spans_ms[file] = 2000;
+    EXPECT_TRUE(writeSessionRecord(segs, r).ok());
+    return output;
+  }
+};
+
+TEST_F(RecoveryTest, ARecordingBeforeItsEndIsResumedInPlace) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"CC", Status::Ok()}};
+  auto rec = Make(script, 1ms);
+  const std::string out = Leave("Show_20240101_200000.ts", std::chrono::system_clock::now() + 1h,
+                                false, {{"part_00001.ts", "AA"}, {"part_00002.ts", "BB"}});
+  // A merge interrupted earlier left its temporary file.
+  ASSERT_TRUE(WriteFileReplacing(dir_.Sub(".Other.merging.ts"), "junk", 0644).ok());
+  EXPECT_EQ(rec->Recover(), 1u);
+  EXPECT_TRUE(rec->IsRecording());
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 2; }));
+  EXPECT_TRUE(script->paths()[0].ends_with("_parts/part_00003.ts"));
+  EXPECT_FALSE(fs::exists(dir_.Sub(".Other.merging.ts")));
+  rec->StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_EQ(Slurp(out), "AABBCC");
+  EXPECT_FALSE(fs::exists(out + "_parts"));
+  std::optional<library::recordingMetadata> m = library::loadRecordingMetadata(out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->DurationSeconds, 5);  // 2 s + 2 s before the crash, 1 s after
+}
+
+TEST_F(RecoveryTest, RecordingsPastTheirEndOrStoppedAreMergedNotResumed) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script);
+  const auto now = std::chrono::system_clock::now();
+  const std::string ended = Leave("A_20240101_200000.ts", now - 1min, false,
+                                  {{"part_00001.ts", "x1"}, {"part_00002.ts", "x2"}});
+  // Stopped by a user (finalizing) though its end is ahead: merged, not
+  // resumed.
+  const std::string stopped = Leave("B_20240101_200000.ts", now + 1h, true,
+                                    {{"part_00001.ts", "y1"}});
+  // Merged and renamed into place before the kill: only the clean-up was
+  // left.
+  ASSERT_TRUE(WriteFileReplacing(dir_.Sub("C_20240101_200000.ts"), "done", 0644).ok());
+  Leave("C_20240101_200000.ts", now - 1min, true, {});
+  // Nothing captured: removed with its sidecars.
+  const std::string empty = Leave("D_20240101_200000.ts", now - 1min, false, {});
+  ASSERT_TRUE(WriteFileReplacing(dir_.Sub("D_20240101_200000.meta.json"), "{}", 0644).ok());
+  // Not ours (no record): left alone.
+  ASSERT_TRUE(MakeDirs(dir_.Sub("E.ts_parts")).ok());
+  ASSERT_TRUE(WriteFileReplacing(dir_.Sub("E.ts_parts/part_00001.ts"), "e", 0644).ok());
+
+  EXPECT_EQ(rec->Recover(), 2u);
+  EXPECT_FALSE(rec->IsRecording());
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_EQ(script->calls(), 0u);
+  EXPECT_EQ(Slurp(ended), "x1x2");
+  EXPECT_EQ(Slurp(stopped), "y1");
+  EXPECT_EQ(Slurp(dir_.Sub("C_20240101_200000.ts")), "done");
+  EXPECT_EQ(Tree(dir_.path()),
+            (std::vector<std::string>{"A_20240101_200000.meta.json", "A_20240101_200000.ts",
+                                      "B_20240101_200000.meta.json", "B_20240101_200000.ts",
+                                      "C_20240101_200000.ts", "E.ts_parts",
+                                      "E.ts_parts/part_00001.ts"}));
+}
+
+// --- Shutdown and storms ---------------------------------------------------
+
+TEST_F(RecorderTest, ShutdownStopsAndFinalizesWithinTheLimit) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"tail", Status::Ok()}};
+  auto rec = Make(script, 10s);  // the pause must not hold up the shutdown
+  rec->startRecording(kURL, "Late", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 1 && rec->IsRetrying(); }));
+  EXPECT_TRUE(rec->Shutdown(5s));
+  EXPECT_EQ(rec->runningTasks(), 0u);
+  const std::string out = OnlyRecording();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(Slurp(out), "tail");
+  // No recording starts after the shutdown.
+  rec->startRecording(kURL, "After", 10s, std::nullopt, "");
+  EXPECT_FALSE(rec->IsRecording());
+  EXPECT_EQ(OnlyRecording(), out);
+}
+
+TEST_F(RecorderTest, ShutdownGivesUpAtTheLimitAndKeepsTheSegments) {
+  std::atomic<bool> release{false};
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.path(); };
+  o.capture = [&](recordingSession&, const std::string& path) {
+    // A capture that ignores the stop for a while.
+    EXPECT_TRUE(WriteFileReplacing(path, "kept", 0644).ok());
+    Eventually([&] { return release.load(); }, 10s);
+    SegmentOutcome out;
+    out.kept = true;
+    return out;
+  };
+  auto rec = std::make_unique<Recorder>(std::move(o));
+  rec->startRecording(kURL, "Stuck", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& f : Tree(dir_.path())) {
+      if (f.ends_with("part_00001.ts")) return true;
+    }
+    return false;
+  }));
+  LogLines logs;
+  EXPECT_FALSE(rec->Shutdown(100ms));
+  EXPECT_NE(logs.All().find("segments kept for recovery"), std::string::npos);
+  release = true;
+  rec.reset();  // waits for the task
+}
+
+TEST_F(RecorderTest, StartStopStormLeavesOneCaptureAtATimeAndNothingBehind) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script, 1ms);
+  for (int i = 0; i < 100; ++i) {
+    rec->startRecording(kURL, "Storm", 3600s, std::nullopt, "");
+    if (i % 3 == 0) rec->StopRecording();
+  }
+  rec->StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }, 30s));
+  EXPECT_EQ(script->max_active(), 1);
+  // Nothing was captured: no file and no segments directory remain.
+  EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace lumra::recording
