@@ -144,12 +144,13 @@ class RecordingTest : public ::testing::Test {
   // it), and isRecording answers FALSE once its task is done (the
   // finalization also makes the snapshot, so this may come later).
   //
-  // A recording of one segment is saved within 2 s. The merge of several
-  // checks every segment and its output with ffprobe around the ffmpeg
-  // concatenation (and a segment cut by a kill is measured with ffmpeg
-  // first), a few runs of about half a second each on a loaded machine.
+  // A recording of one segment is saved within 2 s: its segment is renamed
+  // into place. The merge of several checks every segment and its output
+  // with ffprobe around the ffmpeg concatenation (and measures a segment
+  // cut by a kill with ffmpeg first): several runs of up to a second each
+  // on a loaded machine, so their bound only catches a merge that hangs.
   static constexpr double kOneSegmentLate = 2.0;
-  static constexpr double kSeveralSegmentsLate = 5.0;
+  static constexpr double kSeveralSegmentsLate = 15.0;
   void EndsOnTime(const std::string& name, Clock::time_point start, double seconds,
                   double late = kOneSegmentLate) {
     const auto end_time =
@@ -173,20 +174,25 @@ class RecordingTest : public ::testing::Test {
   static void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
 
   // Finalized checks that the recordings directory holds exactly one
-  // recording file of name and nothing left from capture or merge (no
-  // segments directory, no merge list), and that ffprobe sees a transport
-  // stream with video and audio. Returns what ffprobe told.
+  // recording file of name and beside it nothing but its sidecars (metadata
+  // and snapshot): no segments directory, merge list or merge temporary.
+  // ffprobe must see a transport stream with video and audio. Returns what
+  // ffprobe told.
   MediaInfo Finalized(const std::string& name) {
     const std::string dir = server().recordings_dir();
     const std::vector<std::string> all = Entries(dir, name);
     std::vector<std::string> files;
     for (const auto& e : all) {
       if (IsRecordingFile(e, name)) files.push_back(e);
-      EXPECT_EQ(e.find("_parts"), std::string::npos) << "left behind: " << e;
     }
     if (files.size() != 1) {
       ADD_FAILURE() << "want one recording file of " << name << ", have " << Joined(all);
       return {};
+    }
+    const std::string base = files[0].substr(0, files[0].size() - 3);
+    for (const auto& e : all) {
+      EXPECT_TRUE(e == files[0] || e == base + ".meta.json" || e == base + ".jpg")
+          << "left behind: " << e;
     }
     const Result<MediaInfo> info = FFprobe(dir + "/" + files[0]);
     if (!info.has_value()) {
@@ -261,17 +267,20 @@ TEST_F(RecordingTest, DropInTheMiddleGivesOneFile) {
   const auto start = Record(hls.url(), "Gamma_Drop", 22);
   SleepUntil(start + 4s);
   media_.SetDown(true);
+  const size_t before = media_.RequestCount();
   SleepUntil(start + 8s);
+  EXPECT_GT(media_.RequestCount(), before) << "the recorder did not ask while the source was down";
   media_.SetDown(false);
   EXPECT_EQ(IsRecording(), true);
 
   EndsOnTime("Gamma_Drop", start, 22, kSeveralSegmentsLate);
   const MediaInfo info = Finalized("Gamma_Drop");
-  // Before the drop about 4 s; after the pause up to the end time about 22 -
-  // (8 + 10) s: the content of the pause is missing.
-  EXPECT_GT(info.duration_seconds, 5.0) << path_;
+  // Before the drop at most about 6 s (4 s and the segment ffmpeg starts
+  // with); after the pause up to the end time about 4 s more: more than 8 s
+  // means both parts are in the file.
+  EXPECT_GT(info.duration_seconds, 8.0) << path_;
   EXPECT_LT(info.duration_seconds, 22.0 + 1.5) << path_;
-  EXPECT_GE(media_.RequestCount("/hls/index.m3u8"), 2u);
+  EXPECT_EQ(server().output().find("concat failed"), std::string::npos);
 }
 
 TEST_F(RecordingTest, StopDuringCapture) {
@@ -292,7 +301,9 @@ TEST_F(RecordingTest, StopDuringCapture) {
   std::printf("[ measured ] Delta_Stopped: saved %.2f s after the stop\n",
               Seconds(Clock::now() - stopped));
   const MediaInfo info = Finalized("Delta_Stopped");
-  EXPECT_NEAR(info.duration_seconds, 5.0, 1.5) << path_;
+  // ffmpeg starts with the newest listed segment, up to 2 s old.
+  EXPECT_GE(info.duration_seconds, 5.0 - 1.5) << path_;
+  EXPECT_LE(info.duration_seconds, 5.0 + 2.5) << path_;
 }
 
 // A source that answers 404 gives no recording: no file, no sidecar and no
@@ -339,7 +350,9 @@ TEST_F(RecordingTest, SigtermMidRecordingFinalizes) {
   EXPECT_EQ(server().Wait(60s), 0) << "exit status after SIGTERM";
   EXPECT_LT(Seconds(Clock::now() - term), 60.0);
   const MediaInfo info = Finalized("Zeta_Term");
-  EXPECT_NEAR(info.duration_seconds, 5.0, 1.5) << path_;
+  // ffmpeg starts with the newest listed segment, up to 2 s old.
+  EXPECT_GE(info.duration_seconds, 5.0 - 1.5) << path_;
+  EXPECT_LE(info.duration_seconds, 5.0 + 2.5) << path_;
 }
 
 // SIGKILL during a recording, then a new server on the same directories:
@@ -365,11 +378,16 @@ TEST_F(RecordingTest, SigkillThenRestartResumes) {
   const MediaInfo info = Finalized("Eta_Resumed");
   // The first half is about 6 s, the second from the restart to the end.
   const double expected = 6.0 + Seconds(start + 20s - restarted);
-  EXPECT_NEAR(info.duration_seconds, expected, 2.0) << path_;
+  // ffmpeg starts each capture with the newest listed segment, up to 2 s
+  // old: each half may hold up to 2 s more.
+  EXPECT_GE(info.duration_seconds, expected - 1.5) << path_;
+  EXPECT_LE(info.duration_seconds, expected + 4.5) << path_;
 }
 
 // A name with a single quote and a "%": the paths of the recording, its
-// segments and the merge list hold them as they are.
+// segments and the merge list hold them as they are. A short drop makes two
+// segments, so that they are merged through ffmpeg's concatenation list,
+// where the quote must be escaped.
 TEST_F(RecordingTest, NameWithQuoteAndPercent) {
   LiveHls hls(media_);
   StartServer();
@@ -377,10 +395,17 @@ TEST_F(RecordingTest, NameWithQuoteAndPercent) {
   ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
 
   const std::string name = "It's_100%_Live";
-  const auto start = Record(hls.url(), name, 8);
-  EndsOnTime(name, start, 8);
+  const auto start = Record(hls.url(), name, 19);
+  SleepUntil(start + 3s);
+  media_.SetDown(true);
+  SleepUntil(start + 6s);
+  media_.SetDown(false);
+  EndsOnTime(name, start, 19, kSeveralSegmentsLate);
   const MediaInfo info = Finalized(name);
-  EXPECT_NEAR(info.duration_seconds, 8.0, 1.5) << path_;
+  // Before the drop at most about 6.5 s (3 s, the time ffmpeg takes to
+  // notice, the segment it starts with); after the 10-second pause about
+  // 4 s more: more than 7.5 s means both segments are in the file.
+  EXPECT_GT(info.duration_seconds, 7.5) << path_;
   EXPECT_EQ(server().output().find("concat failed"), std::string::npos);
   EXPECT_EQ(server().output().find("merge failed"), std::string::npos);
 }
