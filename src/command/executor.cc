@@ -1,11 +1,11 @@
 #include "command/executor.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "command/texts.h"
@@ -29,8 +29,8 @@ bool parseSeconds(std::string_view text, double* out) {
     if (!text.empty() && text[0] == '-') return false;
   }
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
   *out = v;
   return true;
@@ -80,9 +80,9 @@ std::string CommandExecutor::Record(std::string_view line, std::string_view user
   std::optional<library::recordingMetadata> metadata =
       library::decodeRecordingMetadata(metadata_arg);
   const double ns = std::trunc(seconds * 1e9);
-  const int64_t duration_ns =
-      ns >= 9.2e18 ? std::numeric_limits<int64_t>::max()
-                   : (ns <= -9.2e18 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(ns));
+  const int64_t duration_ns = ns >= 9.2e18 ? std::numeric_limits<int64_t>::max()
+                                           : (ns <= -9.2e18 ? std::numeric_limits<int64_t>::min()
+                                                            : static_cast<int64_t>(ns));
   if (start == "now") {
     recorder_.startRecording(url, name, std::chrono::nanoseconds(duration_ns), std::move(metadata),
                              user_agent);

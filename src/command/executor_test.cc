@@ -2,14 +2,14 @@
 // only waits for the stop (no network, no ffmpeg).
 #include "command/executor.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/clock_testing.h"
 #include "testing/log_lines.h"
@@ -138,10 +138,10 @@ TEST(ParseSecondsTest, DecimalNumbersOnly) {
     bool ok;
     double value;
   } cases[] = {
-      {"90", true, 90},     {"0.5", true, 0.5},  {"+1e2", true, 100}, {"-3", true, -3},
-      {".5", true, 0.5},    {"", false, 0},      {"+", false, 0},     {"+-1", false, 0},
-      {"1x", false, 0},     {" 1", false, 0},    {"inf", false, 0},   {"-Infinity", false, 0},
-      {"nan", false, 0},    {"1e400", false, 0}, {"0x10", false, 0},
+      {"90", true, 90},  {"0.5", true, 0.5},  {"+1e2", true, 100}, {"-3", true, -3},
+      {".5", true, 0.5}, {"", false, 0},      {"+", false, 0},     {"+-1", false, 0},
+      {"1x", false, 0},  {" 1", false, 0},    {"inf", false, 0},   {"-Infinity", false, 0},
+      {"nan", false, 0}, {"1e400", false, 0}, {"0x10", false, 0},
   };
   for (const Case& c : cases) {
     double v = -1;

@@ -26,7 +26,8 @@ void deleteRecordingSidecars(const std::string& path) {
   const std::string_view base = WithoutExtension(file);
 
   std::vector<std::string> stems;
-  for (std::string_view cut : {std::string_view(), std::string_view(".ts"), std::string_view(".mp4")}) {
+  for (std::string_view cut :
+       {std::string_view(), std::string_view(".ts"), std::string_view(".mp4")}) {
     std::string_view stem = base;
     if (!cut.empty()) {
       if (!stem.ends_with(cut)) continue;

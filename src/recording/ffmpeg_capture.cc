@@ -252,18 +252,17 @@ class StderrLogger {
   void Run() {
     if (!err_.valid()) return;
     std::string buf(4096, '\0');
+    // Without the wake-up descriptor only the end of the pipe ends it.
     bool finishing = !wake_.valid();
-    if (finishing) deadline_.store(SteadyTime::max().time_since_epoch().count());
     while (true) {
       pollfd fds[2] = {{err_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int timeout_ms = -1;
       if (finishing) {
-        const SteadyTime deadline(
-            SteadyTime::duration(deadline_.load(std::memory_order_acquire)));
+        const SteadyTime deadline(SteadyTime::duration(deadline_.load(std::memory_order_acquire)));
         const auto left = deadline - SteadyClock::now();
         if (left <= SteadyTime::duration::zero()) break;
-        timeout_ms = static_cast<int>(std::min<int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+        timeout_ms = static_cast<int>(
+            std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
       }
       const int r = ::poll(fds, finishing ? 1 : 2, timeout_ms);
       if (r < 0 && errno == EINTR) continue;
@@ -305,7 +304,7 @@ class StderrLogger {
 
   const UniqueFd err_;
   const UniqueFd wake_;
-  std::atomic<SteadyTime::rep> deadline_{0};
+  std::atomic<SteadyTime::rep> deadline_{SteadyTime::max().time_since_epoch().count()};
   // Run's thread only.
   std::string line_;
   bool split_ = false;
@@ -319,7 +318,9 @@ std::vector<std::string> buildFFmpegArgs(std::string_view url, const ffmpegCapab
   if (caps.supportsReconnect) {
     Append(&args, kFFmpegReconnectArgs);
     const std::string format = recordingFormat(url);
-    if (format != "hls" && format != "dash") Append(&args, kFFmpegReconnectAtEofArgs);
+    if (format != "hls" && format != "dash" && format != "mp4" && format != "mkv") {
+      Append(&args, kFFmpegReconnectAtEofArgs);
+    }
     Append(&args, kFFmpegReconnectDelayArgs);
   }
   if (caps.supportsUserAgent) {
@@ -361,11 +362,10 @@ SegmentOutcome runFFmpegSegment(const std::string& ffmpeg_path,
   UniqueFd out = child->TakeStdout();
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  if (!control.RegisterCancel(
-          [weak = std::weak_ptr<process::Child>(child), cancelled] {
-            cancelled->store(true);
-            if (std::shared_ptr<process::Child> c = weak.lock()) c->Kill();
-          })) {
+  if (!control.RegisterCancel([weak = std::weak_ptr<process::Child>(child), cancelled] {
+        cancelled->store(true);
+        if (std::shared_ptr<process::Child> c = weak.lock()) c->Kill();
+      })) {
     // The session was stopped meanwhile.
     child->Kill();
     (void)child->Wait();
@@ -375,8 +375,7 @@ SegmentOutcome runFFmpegSegment(const std::string& ffmpeg_path,
   StderrLogger logger(child->TakeStderr());
   Watchdog watchdog(*child, options, start, end);
   std::jthread logger_thread([&logger] { logger.Run(); });
-  std::jthread watchdog_thread(
-      [&watchdog, stop = control.stop_token()] { watchdog.Run(stop); });
+  std::jthread watchdog_thread([&watchdog, stop = control.stop_token()] { watchdog.Run(stop); });
 
   // The copy loop: until the end of the output, which comes when ffmpeg
   // exits or is killed (with its group, so no process of it holds the pipe).
@@ -404,8 +403,8 @@ SegmentOutcome runFFmpegSegment(const std::string& ffmpeg_path,
   SegmentOutcome outcome = file.Finish();
   outcome.status = exit;
   const bool ended_by_server = watchdog.ended_by_server() || cancelled->load();
-  outcome.source_complete = finite_source && exit.ok() && outcome.kept &&
-                            outcome.bytes_lost == 0 && !ended_by_server;
+  outcome.source_complete =
+      finite_source && exit.ok() && outcome.kept && outcome.bytes_lost == 0 && !ended_by_server;
   return outcome;
 }
 

@@ -26,7 +26,9 @@ namespace lumra::recording {
 //     end-of-file pair is left out for an HLS or DASH source
 //     (recordingFormat): the end of a live playlist is no broken
 //     connection, and ffmpeg reconnecting there loops without ever reading
-//     a segment;
+//     a segment; and for a media file ("mp4", "mkv"), whose end is the end
+//     of the recording: ffmpeg reconnecting there would never exit, and the
+//     file would be captured again and again;
 //  3. with caps.supportsUserAgent: "-user_agent" "LUMRA-Recorder/1.0";
 //  4. with caps.supportsHeaders: "-headers" and the no-cache header lines;
 //  5. with caps.supportsLiveStartIndex, when the lowercased URL (query

@@ -1,7 +1,6 @@
 #include "recording/ffmpeg_capture.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,10 +145,16 @@ TEST(BuildFFmpegArgsTest, RowsInOrderByCapabilityAndSource) {
       // The extension only in the query still gives the live start index.
       {"http://h/play?src=a.m3u8", Caps(false, false, false, true),
        join({quiet, live, input("http://h/play?src=a.m3u8"), output})},
-      // A media file keeps the whole reconnect row.
+      // A media file ends at its end: no reconnect there.
       {"http://h/movie.mp4", Caps(true, true, true, true),
-       join({quiet, reconnect_start, at_eof, reconnect_end, agent, headers,
-             input("http://h/movie.mp4"), output})},
+       join({quiet, reconnect_start, reconnect_end, agent, headers, input("http://h/movie.mp4"),
+             output})},
+      {"http://h/movie.MKV?x=1", Caps(true, false, false, false),
+       join({quiet, reconnect_start, reconnect_end, input("http://h/movie.MKV?x=1"), output})},
+      // A live stream of unknown kind keeps the whole row.
+      {"http://h/live/channel1", Caps(true, false, false, false),
+       join({quiet, reconnect_start, at_eof, reconnect_end, input("http://h/live/channel1"),
+             output})},
       {"rtmp://h/app/stream", Caps(true, false, false, false),
        join({quiet, reconnect_start, at_eof, reconnect_end, input("rtmp://h/app/stream"), output})},
   };
@@ -297,8 +303,8 @@ TEST_F(FFmpegSegmentTest, EndTimeAsksToFinishThenKills) {
     FFmpegSegmentOptions options = Fast();
     options.stall_limit = seconds(20);  // not what ends these
     options.terminate_grace = milliseconds(500);
+    const auto t0 = Clock::now();  // the end is no earlier than t0 + 300 ms
     FakeControl control(milliseconds(300));
-    const auto t0 = Clock::now();
     SegmentOutcome out = runFFmpegSegment(Script(c.body), {}, path_, true, control, options);
     const auto took = Clock::now() - t0;
     EXPECT_EQ(out.status.message(), c.status);
@@ -306,10 +312,9 @@ TEST_F(FFmpegSegmentTest, EndTimeAsksToFinishThenKills) {
     EXPECT_TRUE(out.kept);
     EXPECT_FALSE(out.source_complete);
     EXPECT_GE(took, milliseconds(300));
+    // Not before the grace is over (a prompt end shows in the exit status).
     if (c.killed_after_grace) {
       EXPECT_GE(took, milliseconds(800));
-    } else {
-      EXPECT_LT(Clock::now(), control.end() + options.terminate_grace);
     }
     EXPECT_LT(took, seconds(10)) << "ran on past the end";
   }
@@ -334,8 +339,8 @@ TEST_F(FFmpegSegmentTest, StopDuringCaptureEndsIt) {
       if (WaitForData()) control.Stop(c.token, c.cancels);
     });
     const auto t0 = Clock::now();
-    SegmentOutcome out = runFFmpegSegment(Script("printf data; exec sleep 30"), {}, path_, true,
-                                          control, options);
+    SegmentOutcome out =
+        runFFmpegSegment(Script("printf data; exec sleep 30"), {}, path_, true, control, options);
     stopper.join();
     EXPECT_EQ(out.status.message(), "signal: killed");
     EXPECT_EQ(FileContent(), "data");
@@ -446,7 +451,8 @@ TEST_F(FFmpegSegmentTest, FailedWritesAreCountedAndLoggedOnce) {
   ::lumra::testing::LogLines log;
   const std::string ffmpeg = Script("head -c 300000 /dev/zero");
   FakeControl control;
-  struct sigaction ign {}, old_action {};
+  struct sigaction ign {
+  }, old_action{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old_action), 0);
   rlimit old_limit{};
@@ -483,11 +489,11 @@ TEST_F(FFmpegSegmentTest, FailedWritesAreCountedAndLoggedOnce) {
 std::map<std::string, std::string> Probe(const std::string& path) {
   process::RunOptions options;
   options.time_limit = seconds(30);
-  process::RunResult r = process::Run(
-      {"ffprobe",
-       {"-v", "error", "-show_entries", "format=format_name,duration:stream=codec_type", "-of",
-        "json", path}},
-      options);
+  process::RunResult r =
+      process::Run({"ffprobe",
+                    {"-v", "error", "-show_entries",
+                     "format=format_name,duration:stream=codec_type", "-of", "json", path}},
+                   options);
   std::map<std::string, std::string> out;
   const nlohmann::json j = nlohmann::json::parse(r.output, nullptr, /*allow_exceptions=*/false);
   if (!r.status.ok() || !j.is_object()) {
@@ -514,12 +520,28 @@ class RealFFmpegTest : public FFmpegSegmentTest {
     media_ = media_dir_->Sub("source.mp4");
     process::RunOptions options;
     options.time_limit = seconds(60);
-    process::RunResult r = process::Run(
-        {"ffmpeg",
-         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-          "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine", "-t", "3", "-c:v", "mpeg4",
-          "-c:a", "aac", "-movflags", "+faststart", media_}},
-        options);
+    process::RunResult r = process::Run({"ffmpeg",
+                                         {"-hide_banner",
+                                          "-loglevel",
+                                          "error",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc=size=160x120:rate=10",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine",
+                                          "-t",
+                                          "3",
+                                          "-c:v",
+                                          "mpeg4",
+                                          "-c:a",
+                                          "aac",
+                                          "-movflags",
+                                          "+faststart",
+                                          media_}},
+                                        options);
     if (!r.status.ok()) make_error_ = r.status.message() + ": " + r.output;
   }
   static void TearDownTestSuite() {
@@ -562,6 +584,28 @@ TEST_F(RealFFmpegTest, CopiesAMediaFileToItsEnd) {
     EXPECT_LE(*out.first_data, *out.last_data);
     ExpectThreeSecondTransportStream(path_);
   }
+}
+
+TEST_F(RealFFmpegTest, EndTimeCutsALiveSourceIntoAPlayableSegment) {
+  ASSERT_EQ(make_error_, "");
+  // Read at its own pace (-re), the file stands in for a live source that
+  // would go on past the end; ffmpeg asked to finish closes its stream.
+  const Args args = {"-hide_banner", "-loglevel", "warning", "-re",    "-i",    media_,
+                     "-c",           "copy",      "-f",      "mpegts", "pipe:1"};
+  FFmpegSegmentOptions options;
+  options.terminate_grace = seconds(10);
+  FakeControl control(milliseconds(1500));
+  SegmentOutcome out = runFFmpegSegment("ffmpeg", args, path_, true, control, options);
+  EXPECT_NE(out.status.message(), "signal: killed") << "did not finish when asked";
+  EXPECT_TRUE(out.kept);
+  EXPECT_FALSE(out.source_complete);
+  std::map<std::string, std::string> p = Probe(path_);
+  EXPECT_EQ(p["error"], "");
+  EXPECT_EQ(p["format_name"], "mpegts");
+  EXPECT_EQ(p["streams"], "video,audio");
+  const double duration = std::strtod(p["duration"].c_str(), nullptr);
+  EXPECT_GT(duration, 0.0) << p["duration"];
+  EXPECT_LT(duration, 2.9) << "not cut at the end: " << p["duration"];
 }
 
 TEST_F(RealFFmpegTest, RecordsOverHttpWithTheFixedHeaders) {

@@ -1,5 +1,6 @@
 #include "recording/recorder.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -35,11 +34,11 @@ constexpr std::string_view kPartsSuffix = "_parts";
 // when every earlier one is taken.
 constexpr int kMaxNameSeconds = 3600;
 
-int64_t UnixNanos(WallTime t) {
-  return duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
+int64_t UnixNanos(WallTime t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
-WallTime FromUnixNanos(int64_t ns) { return WallTime(duration_cast<WallTime::duration>(nanoseconds(ns))); }
+WallTime FromUnixNanos(int64_t ns) {
+  return WallTime(duration_cast<WallTime::duration>(nanoseconds(ns)));
+}
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -96,12 +95,9 @@ int64_t roundSeconds(nanoseconds d) { return std::llround(static_cast<double>(d.
 
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {}
 
-Recorder::~Recorder() {
-  Shutdown(milliseconds::max());
-}
+Recorder::~Recorder() { Shutdown(milliseconds::max()); }
 
-void Recorder::startRecording(const std::string& url, const std::string& name,
-                              nanoseconds duration,
+void Recorder::startRecording(const std::string& url, const std::string& name, nanoseconds duration,
                               std::optional<library::recordingMetadata> metadata,
                               std::string_view /*user_agent*/) {
   // A source that is not http(s) is refused before anything else, so that
@@ -354,6 +350,14 @@ void Recorder::captureLoop(recordingSession& session) {
     if (outcome.kept) {
       nanoseconds span{0};
       if (outcome.first_data && outcome.last_data) span = *outcome.last_data - *outcome.first_data;
+      // A finite source is read as fast as it comes, not in real time: its
+      // length is its content's.
+      if (outcome.source_complete) {
+        const std::string ffmpeg = options_.ffmpeg_path ? options_.ffmpeg_path() : "ffmpeg";
+        if (Result<MediaInfo> info = probeMedia("", ffmpeg, segment); info) {
+          span = duration_cast<nanoseconds>(std::chrono::duration<double>(info->duration_seconds));
+        }
+      }
       session.addSegment(segment, span);
       SaveRecord(session, false);
       if (options_.snapshots != nullptr) {
@@ -419,10 +423,9 @@ void Recorder::finalizeSession(recordingSession& session) {
   if (on_disk) {
     // A failed write leaves the planned length; the recording itself is
     // complete either way.
-    (void)library::updateRecordingMetadata(plan.outputPath, [secs = m.DurationSeconds](
-                                                          library::recordingMetadata& r) {
-      r.DurationSeconds = secs;
-    });
+    (void)library::updateRecordingMetadata(
+        plan.outputPath,
+        [secs = m.DurationSeconds](library::recordingMetadata& r) { r.DurationSeconds = secs; });
   } else {
     library::saveRecordingMetadata(m, plan.outputPath);
   }
@@ -486,7 +489,8 @@ size_t Recorder::Recover() {
     plan.endTime = end;
     plan.outputPath = output;
     plan.segmentsDir = parts;
-    plan.metadata = library::decodeRecordingMetadata(r.metadata).value_or(library::recordingMetadata{});
+    plan.metadata =
+        library::decodeRecordingMetadata(r.metadata).value_or(library::recordingMetadata{});
     const bool resume = ahead && !resumed;
     plan.end = resume ? options_.clock->Now() + duration_cast<nanoseconds>(end - now)
                       : options_.clock->Now();
@@ -528,9 +532,8 @@ bool Recorder::Shutdown(milliseconds limit) {
   if (running > 0 && limit != milliseconds::max()) Log(fmt::runtime(kLogShutdownWaiting), running);
   for (const auto& s : live) s->stop();
   {
-    const SteadyTime deadline = limit == milliseconds::max()
-                                    ? SteadyTime::max()
-                                    : std::chrono::steady_clock::now() + limit;
+    const SteadyTime deadline =
+        limit == milliseconds::max() ? SteadyTime::max() : std::chrono::steady_clock::now() + limit;
     MutexLock lock(mu_);
     while (running_ > 0) {
       if (deadline == SteadyTime::max()) {

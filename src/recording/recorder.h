@@ -131,8 +131,7 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
 
   // Starts the task of a session that is registered in busy_ (and, when
   // publish, makes it the active one).
-  void Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture)
-      EXCLUDES(mu_);
+  void Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture) EXCLUDES(mu_);
   void runSession(const std::shared_ptr<recordingSession>& session, bool capture);
   void captureLoop(recordingSession& session);
   void finalizeSession(recordingSession& session);

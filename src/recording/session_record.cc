@@ -13,19 +13,15 @@ std::string sessionRecordPath(const std::string& segments_dir) {
 
 Status writeSessionRecord(const std::string& segments_dir, const SessionRecord& r) {
   nlohmann::json j = {
-      {"url", r.url},
-      {"name", r.name},
-      {"metadata", r.metadata},
-      {"start", r.start_unix_ns},
-      {"end", r.end_unix_ns},
-      {"finalizing", r.finalizing},
+      {"url", r.url},           {"name", r.name},
+      {"metadata", r.metadata}, {"start", r.start_unix_ns},
+      {"end", r.end_unix_ns},   {"finalizing", r.finalizing},
       {"spansMs", r.spans_ms},
   };
   // Replace invalid UTF-8 rather than fail: the URL and name come from
   // clients.
   return WriteFileReplacing(sessionRecordPath(segments_dir),
-                            j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            0644);
+                            j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
 }
 
 Result<std::optional<SessionRecord>> readSessionRecord(const std::string& segments_dir) {

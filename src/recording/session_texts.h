@@ -33,10 +33,8 @@ inline constexpr std::string_view kLogResuming = "recording recovery: resuming {
 inline constexpr std::string_view kLogRecoverFinalize = "recording recovery: finalizing {}";
 inline constexpr std::string_view kLogRecoverDone =
     "recording recovery: {} was merged before the interruption";
-inline constexpr std::string_view kLogRecoverEmpty =
-    "recording recovery: no data in {}; removed";
-inline constexpr std::string_view kLogRecoverBadRecord =
-    "recording recovery: {} left alone: {}";
+inline constexpr std::string_view kLogRecoverEmpty = "recording recovery: no data in {}; removed";
+inline constexpr std::string_view kLogRecoverBadRecord = "recording recovery: {} left alone: {}";
 inline constexpr std::string_view kLogShutdownWaiting =
     "recording shutdown: stopping and finalizing {} recording(s)";
 inline constexpr std::string_view kLogShutdownTimeout =

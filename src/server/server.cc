@@ -6,9 +6,9 @@
 #include "base/files.h"
 #include "http/texts.h"
 #include "library/catalogue.h"
+#include "log/log.h"
 #include "recording/capture.h"
 #include "recording/session_texts.h"
-#include "log/log.h"
 #include "server/texts.h"
 
 namespace lumra::server {
@@ -90,8 +90,8 @@ Status Server::Start() {
   startTime_ = std::chrono::steady_clock::now();
   localIP_ = addr::resolveLocalIPv4();
   // 9. Public address refresh.
-  public_ip_task_ = std::jthread(
-      [this, stop = shutdown_.get_token()] { public_ip_.refreshPublicIP(stop); });
+  public_ip_task_ =
+      std::jthread([this, stop = shutdown_.get_token()] { public_ip_.refreshPublicIP(stop); });
   // 10. Listener.
   const std::string address = fmt::format("{}:{}", cfg_.BindAddr, cfg_.Port);
   if (Status st = front_end_.Listen(address); !st.ok()) {
