@@ -3,7 +3,7 @@
 // over HTTP), through drops, garbage, a 404, a stop, SIGTERM and SIGKILL
 // with a restart, and leaves one finalized, playable file per recording.
 //
-// Recordings are short (8 to 25 s) and every wait is bounded. A source that
+// Captures are short (5 to 22 s) and every wait is bounded. A source that
 // ends early is tried again only after the engine's 10-second pause, which
 // sets the length of the drop and failure cases.
 #include <gtest/gtest.h>
@@ -207,7 +207,8 @@ class RecordingTest : public ::testing::Test {
     return *info;
   }
 
-  // Members are destroyed in reverse: the servers stop before the sources.
+  // Members go in reverse: the servers stop before the media server (the
+  // sources, locals of the tests, are gone by then).
   MediaServer media_;
   std::string path_;  // the file Finalized found
   std::vector<std::unique_ptr<ServerProcess>> servers_;
