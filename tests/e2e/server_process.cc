@@ -73,8 +73,8 @@ bool WriteExecutable(const std::string& path, std::string_view text) {
 }  // namespace
 
 ServerProcess::ServerProcess(ServerOptions options) {
-  data_dir_ = dir_.Sub("data");
-  recordings_dir_ = dir_.Sub("recordings");
+  data_dir_ = options.data_dir.empty() ? dir_.Sub("data") : options.data_dir;
+  recordings_dir_ = options.recordings_dir.empty() ? dir_.Sub("recordings") : options.recordings_dir;
 
   std::vector<std::string> argv = options.launcher;
   argv.push_back(LUMRA_SERVER_BINARY);

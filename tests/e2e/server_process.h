@@ -52,6 +52,11 @@ struct ServerOptions {
   // Leave the ffmpeg choice to the server (Debian's ffmpeg on the search
   // path) instead of passing -ffmpeg with the stand-in.
   bool real_ffmpeg = false;
+  // With default_dirs, these directories instead of fresh ones in the
+  // server's temporary directory: a restart on what an earlier server (kept
+  // alive by the test, so that its directories stay) left behind.
+  std::string data_dir;
+  std::string recordings_dir;
 };
 
 class ServerProcess {
