@@ -194,6 +194,11 @@ void Snapshots::OnSegmentTimer(const std::string& segment_path, const std::strin
   // On the timer thread: only queue the capture, ahead of background work.
   tasks_.Post(
       [this, segment_path, output_path, &gate] {
+        // A short recording may have been merged (its segments removed)
+        // before the delay passed; the merge makes the picture from the
+        // recording itself.
+        struct stat st;
+        if (::stat(segment_path.c_str(), &st) != 0) return;
         if (captureSnapshotFromFileIfNeeded(segment_path, output_path)) return;
         if (stop_source_.stop_requested()) return;
         gate.ResetScheduled(output_path);

@@ -488,6 +488,8 @@ TEST_F(SnapshotsTest, AFailedSegmentCaptureLetsTheNextSegmentTryAgain) {
   FakeGate gate;
   const std::string out = rec_ + "/Live.mp4";
   gate.StartSession(out);
+  t_.WriteFile("rec/seg0.mp4", "not media", 0644);
+  t_.WriteFile("rec/seg1.mp4", "not media", 0644);
   s.scheduleSnapshotFromSegmentIfNeeded(rec_ + "/seg0.mp4", out, gate);
   ASSERT_TRUE(WaitFor([&] { return gate.resets() == 1; }));
   EXPECT_FALSE(gate.scheduled());
@@ -499,11 +501,29 @@ TEST_F(SnapshotsTest, AFailedSegmentCaptureLetsTheNextSegmentTryAgain) {
   EXPECT_EQ(RecordedRuns(runs_)[10][4], rec_ + "/seg1.mp4");
 }
 
+TEST_F(SnapshotsTest, ASegmentMergedBeforeTheDelayIsNotCaptured) {
+  // A short recording merges (and removes its segments) before the delay
+  // passes: no ffmpeg run, no failure lines; the merge makes the picture.
+  const std::string fake = t_.WriteScript("bin/ffmpeg", RecordArgs(runs_) + "exit 1");
+  Snapshots s(Options(fake));
+  LogLines log;
+  FakeGate gate;
+  const std::string out = rec_ + "/Short.ts";
+  gate.StartSession(out);
+  s.scheduleSnapshotFromSegmentIfNeeded(out + "_parts/part_00001.ts", out, gate);
+  ASSERT_TRUE(gate.scheduled());
+  ASSERT_TRUE(WaitFor([&] { return timers_.pending() == 0 && s.runningTasks() == 0 &&
+                                   s.waitingTasks() == 0; }));
+  EXPECT_THAT(RecordedRuns(runs_), IsEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
 TEST_F(SnapshotsTest, SegmentCaptureDoesNotRunOnTheTimerThread) {
   Snapshots s(Options(BlockingFake()));
   FakeGate gate;
   const std::string out = rec_ + "/Live.mp4";
   gate.StartSession(out);
+  t_.WriteFile("rec/seg0.mp4", "", 0644);
   s.scheduleSnapshotFromSegmentIfNeeded(rec_ + "/seg0.mp4", out, gate);
   ASSERT_TRUE(WaitFor([&] { return Count("start") == 1; }));
   // ffmpeg is blocked; another timer still runs.
