@@ -10,11 +10,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +80,44 @@ std::string Joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& e : v) s += (s.empty() ? "" : ", ") + e;
   return "[" + s + "]";
+}
+
+// CaptureChildren lists the server's ffmpeg children that capture (their
+// output goes to the server through "pipe:1"; snapshot runs do not).
+int CaptureChildren(pid_t server) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after ")".
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid != server) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find("pipe:1") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// CountEntries counts the entries of a /proc directory of the server
+// ("fd", "task").
+size_t CountEntries(pid_t server, const std::string& what) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/" + what, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 class RecordingTest : public ::testing::Test {
@@ -409,6 +449,80 @@ TEST_F(RecordingTest, NameWithQuoteAndPercent) {
   EXPECT_GT(info.duration_seconds, 7.5) << path_;
   EXPECT_EQ(server().output().find("concat failed"), std::string::npos);
   EXPECT_EQ(server().output().find("merge failed"), std::string::npos);
+}
+
+// Starts and stops in a storm, alternating a source read by ffmpeg (HLS)
+// and one read by the built-in reader (MPEG-TS): never two captures at once,
+// and afterwards no capture child, thread, descriptor or segments directory
+// is left over, and whatever was recorded is a finalized file.
+TEST_F(RecordingTest, StartStopStormLeavesNothingBehind) {
+  LiveHls hls(media_);
+  LiveTs ts(media_);
+  StartServer();
+  ASSERT_NE(server().port(), 0);
+  ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
+  const pid_t pid = server().pid();
+  // The workers that the storm's commands need are started before the
+  // baseline is taken; idle ones stay.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Exchange(server().port(), "isRecording\n", false, PollSource()), "FALSE\n");
+  const size_t fds_before = CountEntries(pid, "fd");
+  const size_t threads_before = CountEntries(pid, "task");
+
+  std::atomic<bool> storming{true};
+  std::atomic<int> most_captures{0};
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && storming; ++i) {
+      most_captures = std::max(most_captures.load(), CaptureChildren(pid));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // Commands come from addresses of their own, in turn, within each
+  // address's admission budget (30 connections in 10 s).
+  int next = 0;
+  auto from = [&next] { return "127.0.2." + std::to_string(1 + next++ % 16); };
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    // A different duration each time: the same line within 1.5 s would be
+    // dropped as a repeat.
+    const std::string url = i % 2 == 0 ? hls.url() : ts.url();
+    EXPECT_EQ(
+        Exchange(server().port(), "record " + url + " Storm now " + std::to_string(600 + i) + "\n",
+                 false, from()),
+        "SUCCESS\n");
+    if (i % 2 == 1) {
+      EXPECT_EQ(Exchange(server().port(), "stopRecording\n", false, from()), "SUCCESS\n");
+    }
+  }
+  EXPECT_EQ(Exchange(server().port(), "stopRecording\n", false, from()), "SUCCESS\n");
+  std::printf("[ measured ] 100 starts and 51 stops in %.2f s\n", Seconds(Clock::now() - t0));
+
+  // Everything settles: no capture, no segments directory, no merge file.
+  const auto settled = [&] {
+    if (CaptureChildren(pid) != 0) return false;
+    for (const auto& e : Entries(server().recordings_dir())) {
+      if (e.find("_parts") != std::string::npos || e.find(".merging") != std::string::npos ||
+          e.find(".parts.txt") != std::string::npos) {
+        return false;
+      }
+    }
+    return CountEntries(pid, "task") <= threads_before + 2;
+  };
+  EXPECT_TRUE(Eventually(settled, 60s)) << Joined(Entries(server().recordings_dir()));
+  storming = false;
+  watcher.join();
+  EXPECT_EQ(most_captures.load(), 1) << "two captures ran at once";
+  EXPECT_EQ(IsRecording(), false);
+  EXPECT_LE(CountEntries(pid, "fd"), fds_before + 2);
+  EXPECT_LE(CountEntries(pid, "task"), threads_before + 2);
+  // What was recorded in the moments between a start and its stop is a
+  // finalized recording with its sidecar.
+  for (const auto& e : Entries(server().recordings_dir())) {
+    if (e.size() > 3 && e.compare(e.size() - 3, 3, ".ts") == 0) {
+      EXPECT_GT(std::filesystem::file_size(server().recordings_dir() + "/" + e), 0u) << e;
+    }
+  }
+  EXPECT_EQ(server().Stop(), 0);
 }
 
 }  // namespace
