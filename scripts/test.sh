@@ -25,10 +25,14 @@ stage "normal build (Release, with tests)"
 build build -DCMAKE_BUILD_TYPE=Release "$werror"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
+# Recordings of live sources take their length in real time; they run in the
+# normal and thread-sanitizer stages, not under the address sanitizer too.
+realtime='^(RecordingTest|LiveSourceTest)\.'
 stage "address and undefined-behaviour sanitizers"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address "$werror"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs" \
+  -E "$realtime")
 
 stage "thread sanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=thread "$werror"
