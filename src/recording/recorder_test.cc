@@ -218,6 +218,22 @@ TEST_F(RecorderTest, StopEndsTheCaptureAtOnceAndTheRecordingIsMerged) {
   EXPECT_EQ(quiet.All().find("recording stop requested"), std::string::npos);
 }
 
+TEST_F(RecorderTest, AStopDuringThePauseEndsTheLoopWhenThePauseIsOver) {
+  auto script = std::make_shared<Script>();
+  script->steps = {{"part", Status::Error("exit status 1")}};
+  auto rec = Make(script, 300ms);
+  rec->startRecording(kURL, "Paused", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() == 1 && rec->IsRetrying(); }));
+  rec->StopRecording();
+  EXPECT_FALSE(rec->IsRecording());
+  EXPECT_FALSE(rec->IsRetrying());
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_EQ(script->calls(), 1u);  // no segment after the stop
+  const std::string out = OnlyRecording();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(Slurp(out), "part");
+}
+
 TEST_F(RecorderTest, AStopBeforeTheSegmentRegistersIsRefusedToTheSegment) {
   // The capture registers only after the stop: the registration must fail
   // so that the capture ends at once instead of running unwatched.
