@@ -15,15 +15,15 @@
 // stopped with "stopRecording" after the window. During each window of
 // 20 s (by default) RssAnon, VmRSS and the thread count are read from
 // /proc/<pid>/status every 500 ms: of the server, of its capture ffmpeg
-// (the child whose arguments name the segments folder) and of any other
-// child. The references, in the same run and sampled the same way:
-// `curl -s --noproxy * -o file URL` on the same live stream, and
-// `ffmpeg -i playlist -c copy -f mpegts out.ts` on a fresh live playlist.
-// Prints the medians and maxima, the ratios to the references, the goal of
-// 6 MiB RssAnon for the server while it records, and where the server's
-// anonymous memory is (from /proc/<pid>/smaps at the end of each window:
-// main heap, other malloc arenas, thread stacks, written pages of mapped
-// files, other anonymous mappings).
+// (the child that writes a transport stream to its standard output or into
+// the segments folder) and of any other child. The references, in the same
+// run and sampled the same way: `curl -s --noproxy * -o file URL` on the
+// same live stream, and `ffmpeg -i playlist -c copy -f mpegts out.ts` on a
+// fresh live playlist. Prints the medians and maxima, the ratios to the
+// references, the goal of 6 MiB RssAnon for the server while it records,
+// and where the server's anonymous memory is (from /proc/<pid>/smaps at the
+// end of each window: main heap, other malloc arenas, thread stacks, written
+// pages of mapped files, other anonymous mappings).
 //
 // Usage: lumra_recording_rss_bench [server binary] [window seconds]
 //   server binary   default: the lumra-server of this build
@@ -640,7 +640,9 @@ Window Sample(pid_t pid, milliseconds window, bool children, bool breakdown) {
                        [&](const SeenChild& x) { return x.pid == c && x.start == started; })) {
         g_seen_children.push_back({c, started});
       }
-      if (Cmdline(c).find("_parts/") != std::string::npos && capture < 0) {
+      const std::string cmdline = Cmdline(c);
+      if (capture < 0 && (cmdline.find("-f mpegts pipe:1") != std::string::npos ||
+                          cmdline.find("_parts/") != std::string::npos)) {
         capture = cs->rss_anon_kib;
       } else {
         others += cs->rss_anon_kib;
