@@ -902,6 +902,7 @@ int Run(const std::string& binary, milliseconds window) {
   PrintLine("curl VmRSS", curl_w.rss);
   PrintRatio("RssAnon server / curl", ts_w.anon, curl_w.anon);
   PrintRatio("VmRSS server / curl", ts_w.rss, curl_w.rss);
+  if (ts_w.other_children_seen.empty()) std::printf("  (no child of the server seen)\n");
   if (!ts_w.other_children_anon.empty())
     PrintLine("other children of the server", ts_w.other_children_anon);
 
