@@ -77,6 +77,10 @@ constexpr double kGoalMiB = 6.0;
 constexpr int kMaxConnections = 64;
 constexpr char kListening[] = "LUMRA NAS server listening on 127.0.0.1:";
 
+// Set when SIGINT, SIGTERM or SIGHUP came: every wait ends early and the
+// run unwinds, stopping its children on the way.
+std::atomic<bool> g_interrupted{false};
+
 double MiB(long long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // A temporary folder removed with its content at the end.
@@ -507,7 +511,7 @@ class ServerUnderTest {
   // within the limit or the server ended.
   int WaitListening(milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && child_) {
+    while (Clock::now() < deadline && child_ && !g_interrupted.load()) {
       const std::string out = output();
       const size_t at = out.find(kListening);
       if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
@@ -573,7 +577,7 @@ std::string Command(int port, const std::string& line) {
 // WaitNotRecording polls "isRecording" until the server answers "FALSE".
 bool WaitNotRecording(int port, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && !g_interrupted.load()) {
     if (Command(port, "isRecording") == "FALSE\n") return true;
     std::this_thread::sleep_for(milliseconds(200));
   }
@@ -623,7 +627,7 @@ Window Sample(pid_t pid, milliseconds window, bool children, bool breakdown) {
   const int count = static_cast<int>(window / kSampleEvery);
   const auto start = Clock::now();
   const auto deadline = start + window + seconds(2);
-  for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+  for (int i = 0; i < count && Clock::now() < deadline && !g_interrupted.load(); ++i) {
     std::this_thread::sleep_until(start + kSampleEvery * (i + 1));
     std::optional<ProcStatus> s = ReadStatus(pid);
     if (!s) break;
@@ -711,7 +715,7 @@ void PrintRatio(const char* name, const Series& a, const Series& ref) {
 // WaitForPlaylist waits until the live playlist lists at least two segments.
 bool WaitForPlaylist(const std::string& path, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && !g_interrupted.load()) {
     const std::string text = ReadSmall(path);
     size_t segments = 0;
     for (size_t at = text.find("#EXTINF"); at != std::string::npos && segments < 1000;
@@ -785,7 +789,12 @@ int Run(const std::string& binary, milliseconds window) {
                                 "mpegts",
                                 source});
     lumra::Status exit;
-    if (!gen || !gen->WaitUntil(Clock::now() + seconds(120), &exit) || !exit.ok()) {
+    bool ended = false;
+    const auto deadline = Clock::now() + seconds(120);
+    while (gen && !ended && Clock::now() < deadline && !g_interrupted.load()) {
+      ended = gen->WaitUntil(Clock::now() + milliseconds(200), &exit);
+    }
+    if (!ended || !exit.ok()) {
       std::fprintf(stderr, "could not make the source stream\n");
       Stop(gen);
       return 1;
@@ -931,11 +940,15 @@ int Run(const std::string& binary, milliseconds window) {
     }
   }
 
-  const double worst = std::max(ts_w.anon.Max(), hls_w.anon.Max());
-  std::printf(
-      "\ngoal: server RssAnon under %.0f MiB while recording: %s (max %.2f MiB TS, %.2f "
-      "MiB HLS)\n",
-      kGoalMiB, worst < kGoalMiB ? "met" : "NOT met", ts_w.anon.Max(), hls_w.anon.Max());
+  if (ts_w.anon.empty() || hls_w.anon.empty() || g_interrupted.load()) {
+    std::printf("\ngoal: server RssAnon under %.0f MiB while recording: not measured\n", kGoalMiB);
+  } else {
+    const double worst = std::max(ts_w.anon.Max(), hls_w.anon.Max());
+    std::printf(
+        "\ngoal: server RssAnon under %.0f MiB while recording: %s (max %.2f MiB TS, "
+        "%.2f MiB HLS)\n",
+        kGoalMiB, worst < kGoalMiB ? "met" : "NOT met", ts_w.anon.Max(), hls_w.anon.Max());
+  }
   std::printf("\nserver anonymous memory by kind (/proc/<pid>/smaps):\n");
   if (idle_w.breakdown) PrintBreakdown("idle", *idle_w.breakdown);
   if (ts_w.breakdown) PrintBreakdown("end of TS window", *ts_w.breakdown);
@@ -962,6 +975,21 @@ int main(int argc, char** argv) {
     ::unsetenv(name);
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are taken by one thread; children start with an empty
+  // mask (and in their own process groups, so a terminal's ^C reaches only
+  // this process, which then stops them).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::jthread watcher([&stop_signals](std::stop_token stop) {
+    const timespec tick{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) g_interrupted.store(true);
+    }
+  });
   // Children that the server leaves behind become ours, so that they can be
   // reaped.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -969,8 +997,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no server binary at %s: build it first\n", binary.c_str());
     return 2;
   }
-  const int status = Run(binary, seconds(window_s));
+  int status = Run(binary, seconds(window_s));
   KillLeftChildren();
   ReapAll();
+  if (g_interrupted.load()) {
+    std::fprintf(stderr, "interrupted: the figures above are incomplete\n");
+    status = 130;
+  }
   return status;
 }
