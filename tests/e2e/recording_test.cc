@@ -485,17 +485,20 @@ TEST_F(RecordingTest, StartStopStormLeavesNothingBehind) {
   for (int i = 0; i < 100; ++i) {
     // A different duration each time: the same line within 1.5 s would be
     // dropped as a repeat.
-    const std::string url = i % 2 == 0 ? hls.url() : ts.url();
+    const std::string url = i % 2 == 1 ? hls.url() : ts.url();
     EXPECT_EQ(
         Exchange(server().port(), "record " + url + " Storm now " + std::to_string(600 + i) + "\n",
                  false, from()),
         "SUCCESS\n");
-    if (i % 2 == 1) {
+    if (i % 2 == 1 && i != 99) {
       EXPECT_EQ(Exchange(server().port(), "stopRecording\n", false, from()), "SUCCESS\n");
     }
   }
+  std::printf("[ measured ] 100 starts and 49 stops in %.2f s\n", Seconds(Clock::now() - t0));
+  // The last start records on: the watcher sees its capture (so a count of
+  // at most one means something), then it is stopped.
+  EXPECT_TRUE(Eventually([&] { return most_captures.load() >= 1; }, 20s));
   EXPECT_EQ(Exchange(server().port(), "stopRecording\n", false, from()), "SUCCESS\n");
-  std::printf("[ measured ] 100 starts and 51 stops in %.2f s\n", Seconds(Clock::now() - t0));
 
   // Everything settles: no capture, no segments directory, no merge file.
   const auto settled = [&] {
@@ -511,7 +514,7 @@ TEST_F(RecordingTest, StartStopStormLeavesNothingBehind) {
   EXPECT_TRUE(Eventually(settled, 60s)) << Joined(Entries(server().recordings_dir()));
   storming = false;
   watcher.join();
-  EXPECT_EQ(most_captures.load(), 1) << "two captures ran at once";
+  EXPECT_LE(most_captures.load(), 1) << "two captures ran at once";
   EXPECT_EQ(IsRecording(), false);
   EXPECT_LE(CountEntries(pid, "fd"), fds_before + 2);
   EXPECT_LE(CountEntries(pid, "task"), threads_before + 2);
