@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "e2e/client.h"
 #include "e2e/server_process.h"
 #include "testing/live_source.h"
@@ -90,19 +91,18 @@ int CaptureChildren(pid_t server) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    // A process may end while it is looked at: every read may fail.
+    const Result<std::string> stat = ReadFile(e.path().string() + "/stat");
+    if (!stat) continue;
     // pid (comm) state ppid ...: comm may hold spaces, so read after ")".
-    const size_t close = line.rfind(')');
+    const size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
     if (ppid != server) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find("pipe:1") != std::string::npos) ++n;
+    const Result<std::string> args = ReadFile(e.path().string() + "/cmdline");
+    if (args && args->find("pipe:1") != std::string::npos) ++n;
   }
   return n;
 }
