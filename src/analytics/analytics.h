@@ -10,7 +10,7 @@ namespace lumra::analytics {
 class Analytics {
  public:
   // trackAnalyticsUserAgent notes the user agent of an API or download
-  // request (source "api" or "download").
+  // request (source "api" or "stream").
   void trackAnalyticsUserAgent(std::string_view agent, std::string_view source);
 };
 

@@ -5,12 +5,14 @@
 //
 // Threads: HTTPAnswersAtOnce runs on an event loop and must not block;
 // handleHTTP runs on an event loop for the requests HTTPAnswersAtOnce
-// accepts, on a worker thread for all others.
+// accepts, on a worker thread for all others (always for the recording
+// download, which reads files and may write for long).
 #pragma once
 
 #include <string>
 
 #include "access/access_control.h"
+#include "activity/tracker.h"
 #include "analytics/analytics.h"
 #include "http/request.h"
 #include "net/conn.h"
@@ -22,8 +24,13 @@ namespace lumra::api {
 class HttpApi {
  public:
   HttpApi(const settings::Config& cfg, access::AccessControl& access,
-          settings::SettingsStore& settings, analytics::Analytics& analytics)
-      : cfg_(cfg), access_(access), settings_(settings), analytics_(analytics) {}
+          settings::SettingsStore& settings, analytics::Analytics& analytics,
+          activity::ActivityTracker& activity)
+      : cfg_(cfg),
+        access_(access),
+        settings_(settings),
+        analytics_(analytics),
+        activity_(activity) {}
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
 
@@ -48,6 +55,7 @@ class HttpApi {
   access::AccessControl& access_;
   settings::SettingsStore& settings_;
   analytics::Analytics& analytics_;
+  activity::ActivityTracker& activity_;
   std::string logFilePath_;  // set once
 };
 

@@ -2,6 +2,7 @@
 // other GET to the recording server. Method and path compare exactly; the
 // query never takes part.
 #include "api/http_api.h"
+#include "api/recording_download.h"
 #include "http/texts.h"
 #include "http/writer.h"
 #include "web/embedded.h"
@@ -19,8 +20,8 @@ bool SmallAsset(std::string_view name) {
 }
 }  // namespace
 
-// The embedded pictures (when small) and the recording server's answer are
-// written at once by the accepting thread; everything else takes a worker.
+// The embedded pictures (when small) are written at once by the accepting
+// thread; everything else takes a worker, the recording download too.
 bool HttpApi::HTTPAnswersAtOnce(const http::HttpRequest& req) const {
   if (req.method != "GET") return false;
   const std::string& path = req.path;
@@ -29,9 +30,7 @@ bool HttpApi::HTTPAnswersAtOnce(const http::HttpRequest& req) const {
     if (path == "/lumra_logo.png") return SmallAsset(web::kLogo);
     if (path == "/favicon.png" || path == "/favicon.ico") return SmallAsset(web::kFavicon);
   }
-  if (path.starts_with("/api/")) return false;
-  // The recording download is not built yet; its answer is a fixed reply.
-  return true;
+  return false;
 }
 
 void HttpApi::handleHTTP(net::Conn& conn, const http::HttpRequest& req) {
@@ -66,10 +65,12 @@ void HttpApi::serveAsset(net::Conn& conn, std::string_view name, std::string_vie
   http::writeWithHead(conn, head, *file);
 }
 
-// The recording download is not part of this build yet: every such request
-// is answered as a file that does not exist.
-void HttpApi::serveRecording(net::Conn& conn, const http::HttpRequest&) {
-  conn.Write(http::kEmpty404);
+// The recording download, after the access-token check and the analytics
+// hook; on a worker thread.
+void HttpApi::serveRecording(net::Conn& conn, const http::HttpRequest& req) {
+  if (access_.requiresToken(conn.is_private(), req)) return conn.Write(http::kEmpty401);
+  analytics_.trackAnalyticsUserAgent(req.Header("user-agent"), "stream");
+  serveRecordingFile(conn, req, settings_.recordingsDir(), conn.client_ip(), activity_);
 }
 
 }  // namespace lumra::api

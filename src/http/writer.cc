@@ -1,10 +1,31 @@
 #include "http/writer.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include "http/texts.h"
 
 namespace lumra::http {
+
+int64_t ResponseSink::SendFile(int fd, off_t offset, int64_t count) {
+  std::vector<char> buf(kSendFileChunk);
+  int64_t done = 0;
+  while (done < count && !write_failed()) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, kSendFileChunk));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (write_failed()) break;
+    done += n;
+  }
+  return done;
+}
+
 namespace {
 
 template <typename Json>

@@ -5,6 +5,9 @@
 // \u003c, \u003e and \u0026, invalid UTF-8 replaced by U+FFFD.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,7 +23,20 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   virtual void Write(std::string_view first, std::string_view second) = 0;
   void Write(std::string_view data) { Write(data, std::string_view()); }
+
+  // SendFile writes count bytes of the open file fd, from offset (64-bit),
+  // after what was written before, and returns how many it wrote: fewer
+  // than count when the file ended early, a read failed or a write failed
+  // (later writes are then dropped). It does not move fd's file position.
+  // This version reads through one buffer of kSendFileChunk bytes and calls
+  // Write; a socket sink sends straight from the file.
+  virtual int64_t SendFile(int fd, off_t offset, int64_t count);
+  // True once a write failed.
+  virtual bool write_failed() const { return false; }
 };
+
+// The read buffer of SendFile's read loop.
+inline constexpr size_t kSendFileChunk = 32'768;
 
 // encodeJSON returns the encoded document, or nullopt when it cannot be
 // encoded.

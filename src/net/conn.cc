@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -46,6 +47,33 @@ void Conn::Write(std::string_view first, std::string_view second) {
       first.remove_prefix(sent);
     }
   }
+}
+
+int64_t Conn::SendFile(int fd, off_t offset, int64_t count) {
+  int64_t done = 0;
+  off_t pos = offset;
+  while (!write_failed_ && done < count) {
+    // Linux sends at most about 2 GiB per call.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30));
+    const ssize_t n = ::sendfile(fd_.get(), fd, &pos, want);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) break;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable()) write_failed_ = true;
+      continue;
+    }
+    if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
+      return http::ResponseSink::SendFile(fd, offset, count);
+    }
+    // A read error of the file and a write error of the socket look alike
+    // here; either way nothing more goes out.
+    write_failed_ = true;
+  }
+  return done;
 }
 
 bool Conn::WaitWritable() {

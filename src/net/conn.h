@@ -35,7 +35,11 @@ class Conn final : public http::ResponseSink {
   using http::ResponseSink::Write;
   // Write of two pieces, sent together without joining them first.
   void Write(std::string_view first, std::string_view second) override;
-  bool write_failed() const { return write_failed_; }
+  // SendFile sends straight from the file with sendfile(2), with the same
+  // waiting rule as Write; where the file system cannot do that, it falls
+  // back to the read loop of ResponseSink.
+  int64_t SendFile(int fd, off_t offset, int64_t count) override;
+  bool write_failed() const override { return write_failed_; }
   std::chrono::milliseconds write_wait() const { return write_wait_; }
   void set_write_wait(std::chrono::milliseconds wait) { write_wait_ = wait; }
 

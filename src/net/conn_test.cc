@@ -5,10 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <array>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace lumra::net {
 namespace {
@@ -94,6 +100,48 @@ TEST(ConnWrite, ShutdownEndsAWaitingWrite) {
   ::shutdown(p.conn->fd(), SHUT_RDWR);
   writer.join();
   EXPECT_TRUE(p.conn->write_failed());
+}
+
+// SendFile sends a range of a real file to a slow peer, after what was
+// written before, and leaves the file position alone.
+TEST(ConnSendFile, RangeOfAFileReachesASlowPeer) {
+  lumra::testing::TempDir dir;
+  std::string content(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(dir.Sub("f"), std::ios::binary) << content;
+  UniqueFd file(::open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  Pair p;
+  p.conn->set_write_wait(kWriteStallLimit);
+  std::string got;
+  std::thread reader([&] { got = ReadSlowly(p.peer.get()); });
+  p.conn->Write("head:");
+  EXPECT_EQ(p.conn->SendFile(file.get(), 1000, 1'500'000), 1'500'000);
+  // Beyond the end: what is there.
+  EXPECT_EQ(p.conn->SendFile(file.get(), static_cast<off_t>(content.size()) - 10, 100), 10);
+  EXPECT_FALSE(p.conn->write_failed());
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+  p.conn.reset();
+  reader.join();
+  EXPECT_EQ(got, "head:" + content.substr(1000, 1'500'000) + content.substr(content.size() - 10));
+}
+
+// A peer that is gone: SendFile stops at the failed write and reports how
+// little went out. (The server ignores SIGPIPE, as this test does.)
+TEST(ConnSendFile, StopsWhenThePeerIsGone) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  lumra::testing::TempDir dir;
+  std::ofstream(dir.Sub("f"), std::ios::binary) << std::string(4 * 1024 * 1024, 'q');
+  UniqueFd file(::open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+  Pair p;
+  p.conn->set_write_wait(kWriteStallLimit);
+  p.peer.reset();
+  EXPECT_LT(p.conn->SendFile(file.get(), 0, 4 * 1024 * 1024), 4 * 1024 * 1024);
+  EXPECT_TRUE(p.conn->write_failed());
+  EXPECT_EQ(p.conn->SendFile(file.get(), 0, 10), 0);
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ Server::Server(Config cfg)
                   access_.setRequireLocalToken(rc.RequireLocalToken);
                 }),
       public_ip_(cfg_.PublicIPURL),
+      activity_(ActivityOptions()),
       snapshots_(SnapshotsOptions()),
       recorder_(RecorderOptions()),
-      api_(cfg_, access_, settings_, analytics_),
+      api_(cfg_, access_, settings_, analytics_, activity_),
       front_end_(*this, admission_) {}
 
 snapshot::SnapshotsOptions Server::SnapshotsOptions() {
@@ -34,6 +35,13 @@ snapshot::SnapshotsOptions Server::SnapshotsOptions() {
   o.is_video_file = [](std::string_view name) { return library::isVideoFile(name); };
   o.timers = &timers_;
   o.stop = shutdown_.get_token();
+  return o;
+}
+
+activity::ActivityTrackerOptions Server::ActivityOptions() {
+  activity::ActivityTrackerOptions o;
+  o.timers = &timers_;
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
   return o;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "access/access_control.h"
+#include "activity/tracker.h"
 #include "addr/public_ip.h"
 #include "analytics/analytics.h"
 #include "api/http_api.h"
@@ -69,6 +70,7 @@ class Server final : private net::ConnectionHandler {
   // ffmpeg choice and each other.
   snapshot::SnapshotsOptions SnapshotsOptions();
   recording::RecorderOptions RecorderOptions();
+  activity::ActivityTrackerOptions ActivityOptions();
 
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
@@ -90,6 +92,8 @@ class Server final : private net::ConnectionHandler {
   settings::SettingsStore settings_;
   addr::PublicIPTracker public_ip_;
   analytics::Analytics analytics_;
+  // Which devices stream which recordings; its timers run on timers_.
+  activity::ActivityTracker activity_;
   // Snapshots before the recorder, which calls it (and is destroyed first).
   snapshot::Snapshots snapshots_;
   recording::Recorder recorder_;

@@ -1,0 +1,172 @@
+#include "api/recording_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "api/byte_range.h"
+#include "api/texts.h"
+#include "base/fd.h"
+#include "base/strings.h"
+#include "http/texts.h"
+
+namespace lumra::api {
+namespace {
+
+struct TypeEntry {
+  std::string_view ext;
+  std::string_view type;
+};
+constexpr std::array<TypeEntry, 14> kContentTypes = {{
+    {".ts", "video/mp2t"},       {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},
+    {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+    {".mpg", "video/mpeg"},      {".mpeg", "video/mpeg"},      {".webm", "video/webm"},
+    {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},      {".png", "image/png"},
+    {".gif", "image/gif"},       {".webp", "image/webp"},
+}};
+constexpr std::array<std::string_view, 9> kTracked = {".ts",  ".mp4", ".m4v", ".mov", ".mkv",
+                                                      ".mpeg", ".mpg", ".avi", ".webm"};
+
+std::string Extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : ToLowerAscii(name.substr(dot));
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The path the open file really has (links resolved); falls back to
+// resolving `path` when /proc is not there.
+std::optional<std::string> RealPathOf(int fd, const std::string& path) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf) - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return RealPath(path);
+}
+
+bool Inside(const std::string& real_dir, const std::string& real_file) {
+  std::string prefix = real_dir;
+  if (!prefix.ends_with('/')) prefix += '/';
+  return real_file.size() > prefix.size() && real_file.starts_with(prefix);
+}
+
+// Opens the named file of the directory: a regular file whose real path is
+// inside the directory, or nothing.
+UniqueFd OpenServable(const std::string& dir, const std::string& name, int64_t* size) {
+  if (name.empty() || name == "." || name == "..") return {};
+  const std::optional<std::string> real_dir = RealPath(dir);
+  if (!real_dir) return {};
+  const std::string path = *real_dir + "/" + name;
+  // Non-blocking, so that a FIFO does not hold the worker; it is refused
+  // below anyway.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::optional<std::string> real_file = RealPathOf(fd.get(), path);
+  if (!real_file || !Inside(*real_dir, *real_file)) return {};
+  *size = static_cast<int64_t>(st.st_size);
+  return fd;
+}
+
+// Ends the tracker entry however the transfer ends.
+class TrackedTransfer {
+ public:
+  explicit TrackedTransfer(activity::ActivityTracker& tracker) : tracker_(tracker) {}
+  ~TrackedTransfer() {
+    if (key_) tracker_.trackStreamEnd(key_->ip, key_->resource);
+  }
+  TrackedTransfer(const TrackedTransfer&) = delete;
+  TrackedTransfer& operator=(const TrackedTransfer&) = delete;
+  bool reported() const { return key_.has_value(); }
+  void Report(const std::string& ip, const std::string& name, std::string_view agent) {
+    key_ = tracker_.trackStreamStart(ip, name, agent);
+  }
+
+ private:
+  activity::ActivityTracker& tracker_;
+  std::optional<activity::streamResourceKey> key_;
+};
+
+}  // namespace
+
+std::string_view recordingContentType(std::string_view name) {
+  const std::string ext = Extension(name);
+  for (const TypeEntry& e : kContentTypes) {
+    if (e.ext == ext) return e.type;
+  }
+  return "application/octet-stream";
+}
+
+bool isTrackedStream(std::string_view name) {
+  const std::string ext = Extension(name);
+  return std::find(kTracked.begin(), kTracked.end(), ext) != kTracked.end();
+}
+
+std::string recordingFileName(std::string_view path) {
+  if (path.starts_with("/recordings/")) path.remove_prefix(std::string_view("/recordings/").size());
+  const size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+void serveRecordingFile(http::ResponseSink& sink, const http::HttpRequest& req,
+                        const std::string& recordings_dir, const std::string& client_ip,
+                        activity::ActivityTracker& tracker, const Clock& clock) {
+  const std::string name = recordingFileName(req.path);
+  int64_t size = 0;
+  UniqueFd fd = OpenServable(recordings_dir, name, &size);
+  if (!fd.valid()) return sink.Write(http::kEmpty404);
+  if (size == 0) return sink.Write(kEmptyRecordingReply);
+
+  const ByteRange range = decideRange(req.Header("range"), size);
+  if (range.kind == ByteRange::kUnsatisfiable) return sink.Write(http::kEmpty416);
+  const bool partial = range.kind == ByteRange::kPartial;
+  std::string head =
+      fmt::format(kRecordingHead, partial ? kRecordingStatus206 : kRecordingStatus200,
+                  recordingContentType(name), range.end - range.start + 1);
+  if (partial) head += fmt::format(kRecordingContentRange, range.start, range.end, size);
+  head += kHeadEnd;
+  sink.Write(head);
+  if (sink.write_failed()) return;
+
+  const bool tracked = isTrackedStream(name);
+  std::string agent(TrimSpace(req.Header("user-agent")));
+  if (agent.size() > kTrackedAgentBytes) agent.resize(kTrackedAgentBytes);
+  TrackedTransfer transfer(tracker);  // ends the entry on every way out
+  const SteadyTime t0 = clock.Now();
+  int64_t pos = range.start;
+  int64_t remaining = range.end - range.start + 1;
+  int64_t sent = 0;
+  while (remaining > 0) {
+    // One chunk at a time, so that the tracker rule is checked often.
+    const int64_t want = std::min<int64_t>(remaining, http::kSendFileChunk);
+    const int64_t n = sink.SendFile(fd.get(), static_cast<off_t>(pos), want);
+    pos += n;
+    remaining -= n;
+    sent += n;
+    if (tracked && !transfer.reported() &&
+        (sent >= kTrackAfterBytes || clock.Now() - t0 >= kTrackAfterTime)) {
+      transfer.Report(client_ip, name, agent);
+    }
+    // The file ended early, a read failed or the client went away.
+    if (n < want) break;
+  }
+  if (tracked && !transfer.reported() && sent > 0 && clock.Now() - t0 >= kTrackAfterTime) {
+    transfer.Report(client_ip, name, agent);
+  }
+}
+
+}  // namespace lumra::api

@@ -1,0 +1,135 @@
+// The recording download of the real server: whole files and ranges, files
+// outside the recordings directory, offsets beyond 4 GiB, and a client that
+// goes away in the middle of a transfer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/fd.h"
+#include "e2e/client.h"
+#include "e2e/expected.h"
+#include "e2e/netns.h"
+#include "e2e/server_process.h"
+
+namespace lumra::e2e {
+namespace {
+
+const std::string k416 =
+    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + i % 26);
+  return s;
+}
+
+// A sparse file of `size` bytes with `marker` written at `at`; false when
+// the file system cannot hold it.
+bool SparseFile(const std::string& path, off_t size, off_t at, const std::string& marker) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid() || ::ftruncate(fd.get(), size) != 0) return false;
+  return ::pwrite(fd.get(), marker.data(), marker.size(), at) ==
+         static_cast<ssize_t>(marker.size());
+}
+
+// Whether the process has the file open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(e.path().c_str(), buf, sizeof(buf) - 1);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+class DownloadE2eTest : public ::testing::Test {
+ protected:
+  HttpReply Fetch(const std::string& target, const std::string& headers = "") {
+    return Get(server_.port(), target, headers, NextLoopbackSource());
+  }
+  std::string Rec(const std::string& name) { return server_.recordings_dir() + "/" + name; }
+
+  ServerProcess server_;
+  TempDir outside_;
+};
+
+TEST_F(DownloadE2eTest, WholeRangeAndUnsatisfiable) {
+  const std::string content = Bytes(1000);
+  std::ofstream(Rec("A_20240101_200000.ts"), std::ios::binary) << content;
+
+  HttpReply whole = Fetch("/recordings/A_20240101_200000.ts");
+  EXPECT_EQ(whole.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: 1000\r\n"
+            "Accept-Ranges: bytes\r\nConnection: close");
+  EXPECT_EQ(whole.body, content);
+
+  HttpReply part = Fetch("/recordings/A_20240101_200000.ts?token=x", "Range: bytes=100-199\r\n");
+  EXPECT_EQ(part.head,
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp2t\r\nContent-Length: 100\r\n"
+            "Accept-Ranges: bytes\r\nConnection: close\r\nContent-Range: bytes 100-199/1000");
+  EXPECT_EQ(part.body, content.substr(100, 100));
+
+  EXPECT_EQ(Fetch("/A_20240101_200000.ts", "Range: bytes=1000-\r\n").raw, k416);
+  EXPECT_EQ(Fetch("/recordings/missing.ts").raw, k404);
+}
+
+TEST_F(DownloadE2eTest, LinkToAFileOutsideIsNotServed) {
+  std::ofstream(outside_.Sub("secret.ts")) << "secret";
+  ASSERT_EQ(::symlink(outside_.Sub("secret.ts").c_str(), Rec("secret.ts").c_str()), 0);
+  EXPECT_EQ(Fetch("/recordings/secret.ts").raw, k404);
+}
+
+TEST_F(DownloadE2eTest, OffsetsBeyondFourGigabytes) {
+  if (!SparseFile(Rec("big.ts"), 6'000'000'000, 5'000'000'000, "HELLO")) {
+    GTEST_SKIP() << "no sparse file of 6 GB here";
+  }
+  HttpReply r = Fetch("/big.ts", "Range: bytes=5000000000-5000000004\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 5000000000-5000000004/6000000000");
+  EXPECT_EQ(r.body, "HELLO");
+  r = Fetch("/big.ts", "Range: bytes=-2\r\n");
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 5999999998-5999999999/6000000000");
+  EXPECT_EQ(r.body, std::string(2, '\0'));
+}
+
+// A client that resets the connection after the first bytes of a huge
+// file: the server lives on, closes the file soon and serves the next
+// request.
+TEST_F(DownloadE2eTest, ClientGoneMidTransfer) {
+  const std::string big = Rec("huge.ts");
+  if (!SparseFile(big, off_t{1} << 40, 0, "X")) GTEST_SKIP() << "no sparse file of 1 TiB here";
+  {
+    RawConn conn(server_.port(), NextLoopbackSource());
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(conn.Send("GET /recordings/huge.ts HTTP/1.1\r\nUser-Agent: t\r\n\r\n"));
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 1000 && got.size() < 200'000; ++i) {
+      const ssize_t n = ::read(conn.fd(), buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_GE(got.size(), 200'000u);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n"
+                                "Content-Length: 1099511627776\r\n"));
+    ASSERT_TRUE(HasOpen(server_.pid(), big));
+    linger lg{1, 0};  // close with a reset
+    ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+  }
+  EXPECT_TRUE(Eventually([&] { return !HasOpen(server_.pid(), big); }, std::chrono::seconds(10)))
+      << server_.output();
+  std::ofstream(Rec("small.ts")) << "small";
+  EXPECT_EQ(Fetch("/small.ts").body, "small");
+  EXPECT_EQ(server_.Stop(), 0) << server_.output();
+}
+
+}  // namespace
+}  // namespace lumra::e2e
