@@ -23,6 +23,7 @@ Server::Server(Config cfg)
       public_ip_(cfg_.PublicIPURL),
       snapshots_(SnapshotsOptions()),
       recorder_(RecorderOptions()),
+      catalogue_(CatalogueOptions()),
       api_(cfg_, access_, settings_, analytics_),
       front_end_(*this, admission_) {}
 
@@ -49,6 +50,35 @@ recording::RecorderOptions Server::RecorderOptions() {
   };
   o.snapshots = &snapshots_;
   o.shutdown = shutdown_.get_token();
+  return o;
+}
+
+library::CatalogueOptions Server::CatalogueOptions() {
+  library::CatalogueOptions o;
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  o.port = cfg_.Port;
+  o.access_token = [this] { return access_.accessTokenValue(); };
+  // localIP_ is written once during start, before the listener opens.
+  o.local_ip = [this] { return localIP_; };
+  o.public_ip = [this] { return public_ip_.publicIP(); };
+  o.public_settings = [this] {
+    const settings::runtimeConfig rc = settings_.Snapshot();
+    // The launch configuration's public host serves until the settings
+    // name one.
+    return library::PublicAddressSettings{
+        rc.PublicHost.empty() ? cfg_.PublicHost : rc.PublicHost, rc.PublicPort};
+  };
+  o.snapshot_filename = [this](const std::string& path,
+                               const std::optional<library::recordingMetadata>& m) {
+    return snapshots_.snapshotFilename(path, m);
+  };
+  o.schedule_snapshot = [this](const std::string& path) {
+    snapshots_.scheduleRecordingSnapshotAsync(path);
+  };
+  o.active_output_path = [this] {
+    std::optional<recording::ActiveRecording> active = recorder_.Active();
+    return active ? active->outputPath : std::string();
+  };
   return o;
 }
 
@@ -124,7 +154,7 @@ bool Server::HTTPAnswersAtOnce(const http::HttpRequest& request) {
 }
 
 void Server::HandleCommand(net::Conn& conn, std::string line) {
-  conn.Write(commands_.Execute(line));
+  conn.Write(commands_.Execute(library::ClientConn{conn.is_private()}, line));
 }
 
 void Server::HandleHTTP(net::Conn& conn, http::HttpRequest request) {

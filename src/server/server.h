@@ -23,6 +23,7 @@
 #include "base/timer.h"
 #include "command/executor.h"
 #include "ffmpeg/selector.h"
+#include "library/catalogue.h"
 #include "net/admission.h"
 #include "net/front_end.h"
 #include "recording/recorder.h"
@@ -69,6 +70,7 @@ class Server final : private net::ConnectionHandler {
   // ffmpeg choice and each other.
   snapshot::SnapshotsOptions SnapshotsOptions();
   recording::RecorderOptions RecorderOptions();
+  library::CatalogueOptions CatalogueOptions();
 
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
@@ -93,7 +95,8 @@ class Server final : private net::ConnectionHandler {
   // Snapshots before the recorder, which calls it (and is destroyed first).
   snapshot::Snapshots snapshots_;
   recording::Recorder recorder_;
-  command::CommandExecutor commands_{recorder_};
+  library::Catalogue catalogue_;
+  command::CommandExecutor commands_{recorder_, catalogue_};
   api::HttpApi api_;
   net::AdmissionTable admission_;
   net::FrontEnd front_end_;
