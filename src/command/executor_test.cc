@@ -2,18 +2,17 @@
 // only waits for the stop (no network, no ffmpeg).
 #include "command/executor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
-#include <fstream>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "base/clock_testing.h"
 #include "library/catalogue.h"

@@ -110,8 +110,8 @@ std::string escapePathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (IsAlnumAscii(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (IsAlnumAscii(c) ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       AppendEscaped(out, c);
@@ -150,7 +150,8 @@ std::string extractHostWithPort(std::string_view host) {
   if (colon == std::string_view::npos) return ip;
   const std::string_view port_text = host.substr(colon + 1);
   if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return "";
   }
   int port = 0;
@@ -242,9 +243,9 @@ std::string Catalogue::preferredHostForConn(const ClientConn& conn,
 
 std::string Catalogue::clientURL(const ClientConn& conn, std::string_view host_header,
                                  std::string_view file_name) const {
-  std::string url = fmt::format(fmt::runtime(kClientURLFormat),
-                                preferredHostForConn(conn, host_header),
-                                escapePathSegment(file_name));
+  std::string url =
+      fmt::format(fmt::runtime(kClientURLFormat), preferredHostForConn(conn, host_header),
+                  escapePathSegment(file_name));
   const std::string token = options_.access_token ? options_.access_token() : std::string();
   if (!token.empty()) {
     url += kTokenQuery;
@@ -253,9 +254,9 @@ std::string Catalogue::clientURL(const ClientConn& conn, std::string_view host_h
   return url;
 }
 
-std::string Catalogue::logoURLStringForConn(const ClientConn& conn, std::string_view host_header,
-                                            const std::string& recording_path,
-                                            const std::optional<recordingMetadata>& metadata) const {
+std::string Catalogue::logoURLStringForConn(
+    const ClientConn& conn, std::string_view host_header, const std::string& recording_path,
+    const std::optional<recordingMetadata>& metadata) const {
   if (!metadata || metadata->Logo.empty()) return "";
   const std::string& logo = metadata->Logo;
   if (isRemoteLogoURL(logo)) {

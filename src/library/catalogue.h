@@ -58,14 +58,14 @@ struct ClientConn {
 // order; each key is left out when its value is absent, empty or false,
 // except "url".
 struct recordingDescriptor {
-  std::string URL;                 // "url"
+  std::string URL;                  // "url"
   std::optional<int32_t> Duration;  // "duration": seconds, only when > 0
-  std::string SnapshotURL;         // "snapshotURL"
-  std::string Logo;                // "logo"
-  std::string Overview;            // "overview"
-  std::string ChannelTitle;        // "channelTitle"
-  std::string ProgramTitle;        // "programTitle"
-  bool Converting = false;         // "converting"
+  std::string SnapshotURL;          // "snapshotURL"
+  std::string Logo;                 // "logo"
+  std::string Overview;             // "overview"
+  std::string ChannelTitle;         // "channelTitle"
+  std::string ProgramTitle;         // "programTitle"
+  bool Converting = false;          // "converting"
 
   bool operator==(const recordingDescriptor&) const = default;
 };
@@ -174,8 +174,7 @@ class Catalogue {
   std::vector<recordingDescriptor> listRecordingsForAPI(const ClientConn& conn,
                                                         std::string_view host_header) const;
   // listRecordingsForAPIJSON: that list as a JSON array, null when empty.
-  std::string listRecordingsForAPIJSON(const ClientConn& conn,
-                                       std::string_view host_header) const {
+  std::string listRecordingsForAPIJSON(const ClientConn& conn, std::string_view host_header) const {
     return encodeRecordingListJSON(listRecordingsForAPI(conn, host_header));
   }
 

@@ -25,9 +25,9 @@ TEST(CatalogueNames, PriorityVideoFilesAndEscaping) {
     int priority;
     bool video;
   } cases[] = {
-      {"a.ts", 0, true},     {"a.TS", 0, true},    {"a.mp4", 1, true},  {"a.Mp4", 1, true},
-      {"a.mkv", 2, true},    {"a.mpeg", 2, true},  {"a.webm", 2, false}, {"a.ts.jpg", 2, false},
-      {"ts", 2, false},      {"a.mp4.ts", 0, true}, {".ts", 0, true},
+      {"a.ts", 0, true},  {"a.TS", 0, true},     {"a.mp4", 1, true},   {"a.Mp4", 1, true},
+      {"a.mkv", 2, true}, {"a.mpeg", 2, true},   {"a.webm", 2, false}, {"a.ts.jpg", 2, false},
+      {"ts", 2, false},   {"a.mp4.ts", 0, true}, {".ts", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,8 +36,7 @@ TEST(CatalogueNames, PriorityVideoFilesAndEscaping) {
   }
   EXPECT_EQ(escapePathSegment("Film & Talk ä.ts"), "Film%20&%20Talk%20%C3%A4.ts");
   EXPECT_EQ(escapePathSegment("a-_.~$&+:=@Z9"), "a-_.~$&+:=@Z9");
-  EXPECT_EQ(escapePathSegment("a/b;c,d?e#f%g\"h'i\x7f"),
-            "a%2Fb%3Bc%2Cd%3Fe%23f%25g%22h%27i%7F");
+  EXPECT_EQ(escapePathSegment("a/b;c,d?e#f%g\"h'i\x7f"), "a%2Fb%3Bc%2Cd%3Fe%23f%25g%22h%27i%7F");
   EXPECT_EQ(escapeQueryComponent("t ok/+=&é~"), "t+ok%2F%2B%3D%26%C3%A9~");
 }
 
@@ -103,9 +102,8 @@ class CatalogueTest : public ::testing::Test {
   }
   void Dir(const std::string& rel) { std::filesystem::create_directories(dir_.Sub(rel)); }
   void Meta(const std::string& recording, const recordingMetadata& m) {
-    ASSERT_TRUE(updateRecordingMetadata(dir_.Sub(recording), [&](recordingMetadata& r) {
-                  r = m;
-                }).ok());
+    ASSERT_TRUE(
+        updateRecordingMetadata(dir_.Sub(recording), [&](recordingMetadata& r) { r = m; }).ok());
   }
 
   TempDir dir_;
@@ -132,7 +130,9 @@ TEST_F(CatalogueTest, ListsOneFilePerRecordingInByteOrder) {
       // Equal priority: the first in byte order.
       {{"X.mkv", "X.avi", "X.mov"}, {}, {"X.avi"}},
       {{"X.ts", "X.TS", "X.mp4"}, {}, {"X.TS"}},
-      {{"b.ts", "B.ts", "a.ts", "_.ts", "a b.mp4"}, {}, {"B.ts", "_.ts", "a b.mp4", "a.ts", "b.ts"}},
+      {{"b.ts", "B.ts", "a.ts", "_.ts", "a b.mp4"},
+       {},
+       {"B.ts", "_.ts", "a b.mp4", "a.ts", "b.ts"}},
       // Directories are not recordings, whatever their names.
       {{}, {"dir.ts", "dir.mp4"}, {}},
   };
@@ -163,8 +163,8 @@ TEST_F(CatalogueTest, ReadsTheDirectoryAfreshAndLogsAnUnreadableOne) {
   EXPECT_TRUE(catalogue_->listRecordingFiles().empty());
   EXPECT_TRUE(catalogue_->listRecordingsForTCP({}).empty());
   EXPECT_EQ(catalogue_->listRecordingsForAPIJSON({}, ""), "null");
-  const std::string line = "listRecordingFiles: cannot read dir " + dir_.Sub("missing") +
-                           ": No such file or directory";
+  const std::string line =
+      "listRecordingFiles: cannot read dir " + dir_.Sub("missing") + ": No such file or directory";
   std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);  // once per listing
   for (const std::string& l : lines) EXPECT_EQ(l, line);
@@ -189,16 +189,13 @@ TEST_F(CatalogueTest, HostForURLs) {
       {"Host private ip", kPublic, "192.168.1.20", "192.168.1.5", "", "", 0, "192.168.1.20:9090"},
       {"Host ip:port", kPrivate, "192.168.1.20:8080", "192.168.1.5", "", "", 0,
        "192.168.1.20:8080"},
-      {"Host ip: ignored", kPrivate, "192.168.1.20:", "192.168.1.5", "", "", 0,
-       "192.168.1.5:9090"},
+      {"Host ip: ignored", kPrivate, "192.168.1.20:", "192.168.1.5", "", "", 0, "192.168.1.5:9090"},
       {"Host ip:80@x ignored", kPublic, "192.168.1.20:80@evil.example", "192.168.1.5",
        "203.0.113.7", "", 0, "203.0.113.7:9090"},
-      {"Host name ignored", kPrivate, "evil.example", "192.168.1.5", "", "", 0,
-       "192.168.1.5:9090"},
-      {"Host loopback ignored", kPrivate, "127.0.0.1:9090", "10.1.2.3", "", "", 0,
-       "10.1.2.3:9090"},
-      {"public host and port", kPublic, "", "192.168.1.5", "203.0.113.7", " nas.example.org ",
-       8443, "nas.example.org:8443"},
+      {"Host name ignored", kPrivate, "evil.example", "192.168.1.5", "", "", 0, "192.168.1.5:9090"},
+      {"Host loopback ignored", kPrivate, "127.0.0.1:9090", "10.1.2.3", "", "", 0, "10.1.2.3:9090"},
+      {"public host and port", kPublic, "", "192.168.1.5", "203.0.113.7", " nas.example.org ", 8443,
+       "nas.example.org:8443"},
       {"public host with its own port", kPublic, "", "192.168.1.5", "", "nas.example.org:7000",
        8443, "nas.example.org:7000"},
       {"public ip", kPublic, "", "192.168.1.5", "203.0.113.7", "", 0, "203.0.113.7:9090"},
@@ -276,8 +273,8 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
   EXPECT_EQ(catalogue_->listRecordingsForTCP(lan), want);
   // Pictures are asked for the recordings without one; the listing does not
   // wait for them.
-  EXPECT_EQ(scheduled_, (std::vector<std::string>{dir_.Sub("B.ts"), dir_.Sub("C d.mp4"),
-                                                  dir_.Sub("D.mkv")}));
+  EXPECT_EQ(scheduled_,
+            (std::vector<std::string>{dir_.Sub("B.ts"), dir_.Sub("C d.mp4"), dir_.Sub("D.mkv")}));
 
   // Once the logo file is there, the logo is its client URL.
   dir_.Put("A_logo.png", "png");

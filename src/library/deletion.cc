@@ -70,8 +70,7 @@ int RemoveTreeAt(int dir_fd, const std::string& name, int depth) {
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
   if (errno != EISDIR) return errno;
   if (depth >= kMaxRemoveDepth) return ELOOP;
-  UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return errno;
   int first_error = 0;
   for (const std::string& child : ListNamesAt(fd.get())) {
@@ -130,9 +129,9 @@ void RemoveSidecars(int dir_fd, const std::string& dir, std::string_view file,
   };
   remove_parts(std::string(file) + std::string(kPartsSuffix));
   for (const std::string& stem : Stems(WithoutExtension(file))) {
-    for (std::string_view ext : {kMetadataSidecarSuffix, std::string_view(".jpg"),
-                                 std::string_view(".jpeg"), std::string_view(".png"),
-                                 std::string_view(".webp")}) {
+    for (std::string_view ext :
+         {kMetadataSidecarSuffix, std::string_view(".jpg"), std::string_view(".jpeg"),
+          std::string_view(".png"), std::string_view(".webp")}) {
       UnlinkAt(dir_fd, stem + std::string(ext));
     }
     remove_parts(stem + std::string(kPartsSuffix));

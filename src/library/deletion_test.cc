@@ -27,8 +27,7 @@ TEST(ResolveRecordingPath, References) {
       {"A_20240101_200000.ts", "/rec/A_20240101_200000.ts"},
       {"  A.ts\t", "/rec/A.ts"},
       {"/rec/A_20240101_200000.ts", "/rec/A_20240101_200000.ts"},
-      {"http://192.168.1.5:9090/recordings/A_20240101_200000.ts",
-       "/rec/A_20240101_200000.ts"},
+      {"http://192.168.1.5:9090/recordings/A_20240101_200000.ts", "/rec/A_20240101_200000.ts"},
       {"http://192.168.1.5:9090/recordings/A_20240101_200000.ts?token=t+ok%2F",
        "/rec/A_20240101_200000.ts"},
       {"https://nas.example.org/recordings/A.ts#frag", "/rec/A.ts"},
@@ -134,15 +133,14 @@ TEST_F(DeletionTest, DeletesTheRecordingWithEverythingThatBelongsToIt) {
   dir_.Put("A.ts_parts/deeper/f", "x");
 
   EXPECT_TRUE(deleteRecording("A.ts", Root()).ok());
-  EXPECT_EQ(dir_.Names(),
-            (std::vector<std::string>{"A.mkv", "A.ts.meta.json", "AB.ts", "A_logo2.png",
-                                      "B.meta.json"}));
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"A.mkv", "A.ts.meta.json", "AB.ts",
+                                                    "A_logo2.png", "B.meta.json"}));
 }
 
 TEST_F(DeletionTest, StemsWithoutTheInnerExtensionAndLiteralNames) {
-  for (const char* f : {"x.ts.mp4", "x.ts.meta.json", "x.meta.json", "x.jpg", "x_logo.png",
-                        "x.ts", "xy.jpg", "A[1].ts", "A[1].jpg", "A1.jpg", "A*.ts", "AB.jpg",
-                        "A?.ts", "Ab.png"}) {
+  for (const char* f :
+       {"x.ts.mp4", "x.ts.meta.json", "x.meta.json", "x.jpg", "x_logo.png", "x.ts", "xy.jpg",
+        "A[1].ts", "A[1].jpg", "A1.jpg", "A*.ts", "AB.jpg", "A?.ts", "Ab.png"}) {
     dir_.Put(f, "x");
   }
   Dir("x.ts.mp4_parts");
@@ -184,8 +182,8 @@ TEST_F(DeletionTest, RefusesWhatIsNotARecordingFile) {
   EXPECT_EQ(deleteRecording("/etc/passwd", Root()).message(), "invalid path");
   EXPECT_EQ(deleteRecordingFile("").message(), "empty path");
   // Nothing was removed, the link's target least of all.
-  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"D.ts", "L.meta.json", "L.ts", "notes.meta.json",
-                                                    "notes.txt"}));
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"D.ts", "L.meta.json", "L.ts",
+                                                    "notes.meta.json", "notes.txt"}));
   EXPECT_TRUE(dir_.Exists("D.ts/inner"));
   EXPECT_EQ(outside.Get("victim.ts"), "keep");
 }
@@ -241,8 +239,8 @@ TEST_F(DeletionTest, AFailedRemovalKeepsTheSidecars) {
 
   Status st = deleteRecording("A.ts", Root());
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"A.jpg", "A.meta.json", "A.mp4", "A.ts",
-                                                    "A.ts_parts"}));
+  EXPECT_EQ(dir_.Names(),
+            (std::vector<std::string>{"A.jpg", "A.meta.json", "A.mp4", "A.ts", "A.ts_parts"}));
   EXPECT_TRUE(dir_.Exists("A.ts_parts/part_00001.ts"));
 }
 

@@ -65,8 +65,8 @@ library::CatalogueOptions Server::CatalogueOptions() {
     const settings::runtimeConfig rc = settings_.Snapshot();
     // The launch configuration's public host serves until the settings
     // name one.
-    return library::PublicAddressSettings{
-        rc.PublicHost.empty() ? cfg_.PublicHost : rc.PublicHost, rc.PublicPort};
+    return library::PublicAddressSettings{rc.PublicHost.empty() ? cfg_.PublicHost : rc.PublicHost,
+                                          rc.PublicPort};
   };
   o.snapshot_filename = [this](const std::string& path,
                                const std::optional<library::recordingMetadata>& m) {
