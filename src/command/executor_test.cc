@@ -45,7 +45,7 @@ class ExecutorTest : public ::testing::Test {
     recorder_ = std::make_unique<recording::Recorder>(std::move(o));
     library::CatalogueOptions c;
     c.recordings_dir = [this] { return dir_.path(); };
-    c.port = 9090;
+    c.port = [] { return 9090; };
     c.access_token = [] { return std::string("tok"); };
     c.local_ip = [] { return std::string("192.168.1.5"); };
     c.public_ip = [] { return std::string("Fetching..."); };

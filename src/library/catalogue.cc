@@ -222,7 +222,7 @@ std::vector<std::string> Catalogue::listRecordingFiles() const {
 std::string Catalogue::preferredHostForConn(const ClientConn& conn,
                                             std::string_view host_header) const {
   if (std::string k = extractHostWithPort(host_header); !k.empty()) {
-    return WithPort(std::move(k), options_.port);
+    return WithPort(std::move(k), Port());
   }
   const std::string local = options_.local_ip ? options_.local_ip() : std::string();
   std::string host;
@@ -238,7 +238,7 @@ std::string Catalogue::preferredHostForConn(const ClientConn& conn,
     if (host.empty()) host = std::string(kFallbackHost);
     if (s.PublicPort > 0 && !HasPort(host)) host += ":" + std::to_string(s.PublicPort);
   }
-  return WithPort(std::move(host), options_.port);
+  return WithPort(std::move(host), Port());
 }
 
 std::string Catalogue::clientURL(const ClientConn& conn, std::string_view host_header,

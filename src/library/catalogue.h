@@ -89,8 +89,8 @@ struct PublicAddressSettings {
 struct CatalogueOptions {
   // The recordings directory in force.
   std::function<std::string()> recordings_dir;
-  // The server's port, used when a host carries none.
-  int32_t port = 9090;
+  // The server's listening port, used when a host carries none.
+  std::function<int32_t()> port;
   // The access token in force ("" when none).
   std::function<std::string()> access_token;
   // The local IPv4 address ("" when none) and the last public address
@@ -190,6 +190,7 @@ class Catalogue {
   std::string recordingsDir() const { return options_.recordings_dir(); }
 
  private:
+  int32_t Port() const { return options_.port ? options_.port() : 0; }
   std::string ActiveOutput() const {
     return options_.active_output_path ? options_.active_output_path() : std::string();
   }

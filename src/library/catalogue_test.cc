@@ -75,7 +75,7 @@ class CatalogueTest : public ::testing::Test {
   CatalogueTest() {
     CatalogueOptions o;
     o.recordings_dir = [this] { return dir_override_.empty() ? dir_.path() : dir_override_; };
-    o.port = 9090;
+    o.port = [] { return 9090; };
     o.access_token = [this] { return Get(token_); };
     o.local_ip = [this] { return Get(local_ip_); };
     o.public_ip = [this] { return Get(public_ip_); };

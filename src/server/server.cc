@@ -4,6 +4,7 @@
 
 #include "addr/addr.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "http/texts.h"
 #include "library/catalogue.h"
 #include "log/log.h"
@@ -56,7 +57,9 @@ recording::RecorderOptions Server::RecorderOptions() {
 library::CatalogueOptions Server::CatalogueOptions() {
   library::CatalogueOptions o;
   o.recordings_dir = [this] { return settings_.recordingsDir(); };
-  o.port = cfg_.Port;
+  // The port the listener is bound to (the configured one, or the one the
+  // system picked for port 0).
+  o.port = [this] { return port_.load(std::memory_order_acquire); };
   o.access_token = [this] { return access_.accessTokenValue(); };
   // localIP_ is written once during start, before the listener opens.
   o.local_ip = [this] { return localIP_; };
@@ -130,6 +133,13 @@ Status Server::Start() {
   }
   // With port 0 the line names the port the system picked.
   Log(kLogListening, front_end_.bound_address());
+  {
+    const std::string& bound = front_end_.bound_address();
+    long long port = 0;
+    if (ParseInt64(std::string_view(bound).substr(bound.rfind(':') + 1), &port)) {
+      port_.store(static_cast<int32_t>(port), std::memory_order_release);
+    }
+  }
   // 11. Event loops until Stop; then no handler runs any more, and the
   // timers end.
   front_end_.Run();

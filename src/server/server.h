@@ -8,6 +8,7 @@
 // Stop ends them all; Start then returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -79,6 +80,8 @@ class Server final : private net::ConnectionHandler {
   // Set once during start, before the listener opens.
   std::chrono::steady_clock::time_point startTime_{};
   std::string localIP_;
+  // The listening port, set once the listener is bound.
+  std::atomic<int32_t> port_{0};
 
   // The shutdown signal: every background task watches its token.
   std::stop_source shutdown_;
