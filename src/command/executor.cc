@@ -18,7 +18,8 @@ namespace lumra::command {
 namespace {
 
 bool KnownWord(std::string_view word) {
-  return word == "record" || word == "isRecording" || word == "stopRecording";
+  return word == "record" || word == "isRecording" || word == "stopRecording" ||
+         word == "listRecordings" || word == "deleteRecording" || word == "deleteAllRecordings";
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ bool CommandExecutor::AnswersAtOnce(std::string_view line) const {
   return words.empty() || !KnownWord(words[0]);
 }
 
-std::string CommandExecutor::Execute(std::string_view line, std::string_view user_agent) {
+std::string CommandExecutor::Execute(const library::ClientConn& client, std::string_view line,
+                                     std::string_view user_agent) {
   std::vector<std::string_view> words = Fields(line);
   if (words.empty()) return "";
   const std::string_view cmd = words[0];
@@ -50,6 +52,21 @@ std::string CommandExecutor::Execute(std::string_view line, std::string_view use
   if (cmd == "stopRecording") {
     recorder_.StopRecording();
     return std::string(kSuccess);
+  }
+  if (cmd == "listRecordings") {
+    std::string reply;
+    for (const std::string& entry : catalogue_.listRecordingsForTCP(client)) {
+      reply += entry;
+      reply += '\n';
+    }
+    return reply.empty() ? std::string("\n") : reply;
+  }
+  if (cmd == "deleteRecording") {
+    if (words.size() != 2) return std::string(kInvalidArguments);
+    return std::string(catalogue_.deleteRecording(words[1]).ok() ? kSuccess : kDeleteFailed);
+  }
+  if (cmd == "deleteAllRecordings") {
+    return std::string(catalogue_.deleteAllRecordings() ? kSuccess : kDeleteAllFailed);
   }
   return std::string(kUnknownCommand);
 }

@@ -4,8 +4,10 @@
 // engine.
 //
 // Commands of this build: "record" (a start "now"; a scheduled start is
-// refused as invalid arguments), "isRecording", "stopRecording". Every
-// other word is "ERROR: Unknown command\n".
+// refused as invalid arguments), "isRecording", "stopRecording",
+// "listRecordings", "deleteRecording", "deleteAllRecordings". Every other
+// word is "ERROR: Unknown command\n". The recording commands read the disk
+// and are never answered on an event loop.
 #pragma once
 
 #include <string>
@@ -13,21 +15,31 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "library/catalogue.h"
 #include "recording/recorder.h"
 
 namespace lumra::command {
 
 class CommandExecutor {
  public:
-  explicit CommandExecutor(recording::Recorder& recorder, const Clock& clock = Clock::Real())
-      : recorder_(recorder), clock_(clock) {}
+  // Both must outlive the executor.
+  CommandExecutor(recording::Recorder& recorder, library::Catalogue& catalogue,
+                  const Clock& clock = Clock::Real())
+      : recorder_(recorder), catalogue_(catalogue), clock_(clock) {}
 
   // Whether the line can be answered without blocking and without a
   // subsystem lock (on an event loop): blank lines and unknown words.
   bool AnswersAtOnce(std::string_view line) const;
   // Execute runs the command and returns the reply to write ("" for a blank
-  // line). user_agent: the client's, for requests through the JSON API.
-  std::string Execute(std::string_view line, std::string_view user_agent = "");
+  // line). client: the connection the line came on (the recording URLs of
+  // "listRecordings" depend on it); user_agent: the client's, for requests
+  // through the JSON API.
+  std::string Execute(const library::ClientConn& client, std::string_view line,
+                      std::string_view user_agent = "");
+  // The same for a client outside the local network.
+  std::string Execute(std::string_view line, std::string_view user_agent = "") {
+    return Execute(library::ClientConn{}, line, user_agent);
+  }
 
   // isDuplicateRecord: the same line was accepted less than 1.5 s ago
   // (checked and recorded at once, so of two identical lines arriving
@@ -38,6 +50,7 @@ class CommandExecutor {
   std::string Record(std::string_view line, std::string_view user_agent);
 
   recording::Recorder& recorder_;
+  library::Catalogue& catalogue_;
   const Clock& clock_;
 
   Mutex mu_;

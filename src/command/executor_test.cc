@@ -2,16 +2,21 @@
 // only waits for the stop (no network, no ffmpeg).
 #include "command/executor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock_testing.h"
+#include "library/catalogue.h"
+#include "net/conn.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 
@@ -38,13 +43,36 @@ class ExecutorTest : public ::testing::Test {
       return recording::SegmentOutcome{};
     };
     recorder_ = std::make_unique<recording::Recorder>(std::move(o));
-    exec_ = std::make_unique<CommandExecutor>(*recorder_, clock_);
+    library::CatalogueOptions c;
+    c.recordings_dir = [this] { return dir_.path(); };
+    c.port = [] { return 9090; };
+    c.access_token = [] { return std::string("tok"); };
+    c.local_ip = [] { return std::string("192.168.1.5"); };
+    c.public_ip = [] { return std::string("Fetching..."); };
+    c.public_settings = [] { return library::PublicAddressSettings{"nas.example.org", 8443}; };
+    c.active_output_path = [this] {
+      std::optional<recording::ActiveRecording> a = recorder_->Active();
+      return a ? a->outputPath : std::string();
+    };
+    catalogue_ = std::make_unique<library::Catalogue>(std::move(c));
+    exec_ = std::make_unique<CommandExecutor>(*recorder_, *catalogue_, clock_);
+  }
+
+  void Put(const std::string& name) { std::ofstream(dir_.Sub(name)) << "x"; }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   TempDir dir_{"lumra-command-"};
   std::atomic<int> captures_{0};
   ManualClock clock_;
   std::unique_ptr<recording::Recorder> recorder_;
+  std::unique_ptr<library::Catalogue> catalogue_;
   std::unique_ptr<CommandExecutor> exec_;
 };
 
@@ -130,6 +158,82 @@ TEST_F(ExecutorTest, TheSameRecordLineWithinOneAndAHalfSecondsIsDroppedOnce) {
   EXPECT_TRUE(exec_->isDuplicateRecord(line));
   EXPECT_FALSE(exec_->isDuplicateRecord(line + " "));  // another line
   recorder_->StopRecording();
+}
+
+TEST_F(ExecutorTest, ListRecordings) {
+  EXPECT_FALSE(exec_->AnswersAtOnce("listRecordings"));
+  EXPECT_EQ(exec_->Execute("listRecordings"), "\n");
+  Put("B d.mp4");
+  Put("A.ts");
+  Put("A.mp4");
+  Put("notes.txt");
+  ASSERT_TRUE(library::updateRecordingMetadata(dir_.Sub("A.ts"), [](library::recordingMetadata& m) {
+                m.DurationSeconds = 5;
+                m.ProgramTitle = "P";
+              }).ok());
+  // From outside the local network: the public host and port.
+  EXPECT_EQ(exec_->Execute("listRecordings extra"),
+            "{\"url\":\"http://nas.example.org:8443/recordings/A.ts?token=tok\",\"duration\":5,"
+            "\"programTitle\":\"P\"}\n"
+            "{\"url\":\"http://nas.example.org:8443/recordings/B%20d.mp4?token=tok\"}\n");
+  // A peer in the local network, here in IPv4-mapped IPv6 form, gets the
+  // local address and the server's port.
+  sockaddr_storage peer{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+  in6->sin6_family = AF_INET6;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:192.168.1.7", &in6->sin6_addr), 1);
+  net::Conn conn(UniqueFd(), peer, sizeof(sockaddr_in6));
+  ASSERT_TRUE(conn.is_private());
+  EXPECT_EQ(exec_->Execute(library::ClientConn{conn.is_private()}, "listRecordings"),
+            "{\"url\":\"http://192.168.1.5:9090/recordings/A.ts?token=tok\",\"duration\":5,"
+            "\"programTitle\":\"P\"}\n"
+            "{\"url\":\"http://192.168.1.5:9090/recordings/B%20d.mp4?token=tok\"}\n");
+}
+
+TEST_F(ExecutorTest, DeleteRecording) {
+  EXPECT_FALSE(exec_->AnswersAtOnce("deleteRecording A.ts"));
+  Put("A.ts");
+  Put("A.meta.json");
+  Put("notes.txt");
+  Put("Gone.jpg");
+  EXPECT_EQ(exec_->Execute("deleteRecording"), "ERROR: Invalid arguments\n");
+  EXPECT_EQ(exec_->Execute("deleteRecording A.ts A.mp4"), "ERROR: Invalid arguments\n");
+  EXPECT_EQ(exec_->Execute("deleteRecording .."), "ERROR: Failed to delete file\n");
+  EXPECT_EQ(exec_->Execute("deleteRecording notes.txt"), "ERROR: Failed to delete file\n");
+  EXPECT_EQ(exec_->Execute("deleteRecording Gone.ts"), "SUCCESS\n");
+  EXPECT_EQ(exec_->Execute("deleteRecording http://127.0.0.1:9090/recordings/A.ts?token=tok"),
+            "SUCCESS\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(ExecutorTest, DeleteAllRecordingsSparesTheRecordingInProgress) {
+  EXPECT_FALSE(exec_->AnswersAtOnce("deleteAllRecordings"));
+  EXPECT_TRUE(exec_->AnswersAtOnce("deleteAllRecording"));
+  EXPECT_EQ(exec_->Execute("record http://127.0.0.1:9/a.ts Live now 3600"), "SUCCESS\n");
+  std::optional<recording::ActiveRecording> active = recorder_->Active();
+  ASSERT_TRUE(active.has_value());
+  const std::string parts = active->outputPath + "_parts";
+  ASSERT_TRUE(std::filesystem::is_directory(parts));
+  Put("Old.ts");
+  Put("Old.meta.json");
+  Put("notes.txt");
+  std::filesystem::create_directory(dir_.Sub("Old.ts_parts"));
+  EXPECT_EQ(exec_->Execute("deleteAllRecordings now"), "SUCCESS\n");
+  EXPECT_TRUE(std::filesystem::is_directory(parts));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("Old.ts")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("Old.ts_parts")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("notes.txt")));
+
+  // A link named like a recording is not deleted, and says so.
+  TempDir outside{"lumra-command-outside-"};
+  std::ofstream(outside.Sub("v.ts")) << "keep";
+  std::filesystem::create_symlink(outside.Sub("v.ts"), dir_.Sub("Link.ts"));
+  Put("Z.ts");
+  EXPECT_EQ(exec_->Execute("deleteAllRecordings"), "ERROR: Failed to delete some files\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("Z.ts")));
+  EXPECT_TRUE(std::filesystem::exists(outside.Sub("v.ts")));
+  recorder_->StopRecording();
+  for (int i = 0; i < 1000 && recorder_->runningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(ParseSecondsTest, DecimalNumbersOnly) {

@@ -12,6 +12,8 @@ inline constexpr std::string_view kInvalidArguments = "ERROR: Invalid arguments\
 inline constexpr std::string_view kSuccess = "SUCCESS\n";
 inline constexpr std::string_view kTrue = "TRUE\n";
 inline constexpr std::string_view kFalse = "FALSE\n";
+inline constexpr std::string_view kDeleteFailed = "ERROR: Failed to delete file\n";
+inline constexpr std::string_view kDeleteAllFailed = "ERROR: Failed to delete some files\n";
 
 // Limits of the record command's arguments, in bytes.
 inline constexpr size_t kMaxURLBytes = 2'048;

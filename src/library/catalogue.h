@@ -1,13 +1,201 @@
 // The recordings directory as a catalogue: which files in it are
-// recordings.
+// recordings, the description of each for clients, and the full URLs under
+// which a client fetches a recording, its snapshot and its logo from this
+// server.
+//
+// The plain functions have no state. Catalogue reads the recordings
+// directory afresh on every call; it holds no lock of its own and calls its
+// hooks (settings, addresses, token, snapshots) with nothing held, so it
+// must not be called with a lock held that one of them takes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "library/metadata.h"
 
 namespace lumra::library {
 
 // isVideoFile: the name's extension (from its last ".", in lower case) is
 // one of ".ts", ".mp4", ".mkv", ".avi", ".mov", ".mpg", ".mpeg".
 bool isVideoFile(std::string_view name);
+
+// recordingFilePriority: by the lower-case extension, ".ts" 0, ".mp4" 1,
+// anything else 2. Of two files of one recording the lower is listed.
+int recordingFilePriority(std::string_view name);
+
+// escapePathSegment escapes text as one URL path segment: ASCII letters,
+// digits and - _ . ~ $ & + : = @ stay; every other byte becomes "%XX"
+// (upper-case hexadecimal).
+std::string escapePathSegment(std::string_view text);
+// escapeQueryComponent escapes text as a query component: ASCII letters,
+// digits and - _ . ~ stay, a space becomes "+", every other byte "%XX".
+std::string escapeQueryComponent(std::string_view text);
+
+// isPrivateIP: text is a dotted-decimal IPv4 address in 10.0.0.0/8,
+// 172.16.0.0/12 or 192.168.0.0/16.
+bool isPrivateIP(std::string_view text);
+
+// extractHostWithPort returns the Host header value (trimmed) when it is a
+// private IPv4 address (isPrivateIP), optionally followed by ":" and a port
+// of 1 to 65535 (written back without leading zeros); "" for anything else,
+// such as a name, a public or loopback address, an IPv6 form, an empty or
+// out-of-range port, or anything after the port ("192.168.1.20:80@x").
+std::string extractHostWithPort(std::string_view host);
+
+// What the catalogue needs to know of a client's connection.
+struct ClientConn {
+  // The peer is loopback or in a private range.
+  bool is_private = false;
+};
+
+// The description of one recording for clients. Fields in their JSON
+// order; each key is left out when its value is absent, empty or false,
+// except "url".
+struct recordingDescriptor {
+  std::string URL;                  // "url"
+  std::optional<int32_t> Duration;  // "duration": seconds, only when > 0
+  std::string SnapshotURL;          // "snapshotURL"
+  std::string Logo;                 // "logo"
+  std::string Overview;             // "overview"
+  std::string ChannelTitle;         // "channelTitle"
+  std::string ProgramTitle;         // "programTitle"
+  bool Converting = false;          // "converting"
+
+  bool operator==(const recordingDescriptor&) const = default;
+};
+
+// encodeRecordingDescriptorJSON returns the descriptor as one line of
+// compact JSON, or nullopt when it cannot be encoded (text that is not
+// UTF-8).
+std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d);
+// encodeRecordingListJSON returns the JSON array of the descriptors that
+// can be encoded; the literal null for an empty list.
+std::string encodeRecordingListJSON(const std::vector<recordingDescriptor>& list);
+
+// The runtime settings of the public address.
+struct PublicAddressSettings {
+  std::string PublicHost;
+  int32_t PublicPort = 0;  // 0: none
+};
+
+// How the catalogue reaches the rest of the server. Every hook may be
+// called from any thread and takes at most a lock of its own for a moment.
+struct CatalogueOptions {
+  // The recordings directory in force.
+  std::function<std::string()> recordings_dir;
+  // The server's listening port, used when a host carries none.
+  std::function<int32_t()> port;
+  // The access token in force ("" when none).
+  std::function<std::string()> access_token;
+  // The local IPv4 address ("" when none) and the last public address
+  // (an address, or a placeholder such as "Fetching...").
+  std::function<std::string()> local_ip;
+  std::function<std::string()> public_ip;
+  std::function<PublicAddressSettings()> public_settings;
+  // The file name of the recording's existing snapshot picture, or "".
+  std::function<std::string(const std::string& recording_path,
+                            const std::optional<recordingMetadata>& metadata)>
+      snapshot_filename;
+  // Queues a background picture of a listed recording without one.
+  std::function<void(const std::string& recording_path)> schedule_snapshot;
+  // The output path of the recording being captured ("" when none): its
+  // segments directory is never removed.
+  std::function<std::string()> active_output_path;
+};
+
+// Catalogue lists and deletes the recordings of the recordings directory.
+// Owned by the server; thread-safe (it has no state beyond its options).
+class Catalogue {
+ public:
+  explicit Catalogue(CatalogueOptions options) : options_(std::move(options)) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // listRecordingFiles reads the directory and returns the names of the
+  // recordings in ascending byte order: regular video files only (no
+  // directories, no symbolic links), one per name without extension -- the
+  // one of lowest recordingFilePriority, of equal ones the first in byte
+  // order. A directory that cannot be read is logged
+  // ("listRecordingFiles: cannot read dir <dir>: <error>") and lists
+  // nothing.
+  std::vector<std::string> listRecordingFiles() const;
+
+  // preferredHostForConn returns the host and port for client URLs:
+  //  1. the Host header value when extractHostWithPort accepts it (with
+  //     the server's port when it carries none);
+  //  2. for a private peer, the local address, else "127.0.0.1";
+  //  3. for another peer, the trimmed PublicHost, else the public address
+  //     when it parses as an IP address (IPv6 in brackets, an IPv4-mapped
+  //     one in dotted form), else the local address, else "127.0.0.1";
+  //     with ":" PublicPort appended when that is set and the host has no
+  //     port;
+  //  then the server's port unless the host has one.
+  std::string preferredHostForConn(const ClientConn& conn, std::string_view host_header) const;
+
+  // clientURL: "http://<host>/recordings/<escaped name>", with "?token="
+  // and the escaped token when a token is in force.
+  std::string clientURL(const ClientConn& conn, std::string_view host_header,
+                        std::string_view file_name) const;
+  // recordingEntryForConn is clientURL under the catalogue's own name.
+  std::string recordingEntryForConn(const ClientConn& conn, std::string_view host_header,
+                                    std::string_view file_name) const {
+    return clientURL(conn, host_header, file_name);
+  }
+
+  // logoURLStringForConn returns the logo URL of a recording:
+  //  1. "" without a record or with an empty logo;
+  //  2. a remote logo: the client URL of its downloaded file beside the
+  //     recording when that exists, else the remote URL unchanged;
+  //  3. a logo beginning with "/": the client URL of its last element;
+  //  4. any other logo: the client URL of the whole value.
+  std::string logoURLStringForConn(const ClientConn& conn, std::string_view host_header,
+                                   const std::string& recording_path,
+                                   const std::optional<recordingMetadata>& metadata) const;
+
+  // recordingDescriptorFor describes the recording file_name: its URL; from
+  // its sidecar (when readable) the duration (> 0), logo, overview and
+  // titles; the snapshot URL when a picture exists. A video file without a
+  // picture gets a background snapshot queued; the descriptor is returned
+  // at once.
+  recordingDescriptor recordingDescriptorFor(const ClientConn& conn, std::string_view host_header,
+                                             const std::string& file_name) const;
+
+  // listRecordingsForTCP: one compact JSON line per listed recording
+  // (no Host value), without line feeds; descriptors that cannot be
+  // encoded are left out.
+  std::vector<std::string> listRecordingsForTCP(const ClientConn& conn) const;
+  // listRecordingsForAPI: the descriptors with the request's Host value.
+  std::vector<recordingDescriptor> listRecordingsForAPI(const ClientConn& conn,
+                                                        std::string_view host_header) const;
+  // listRecordingsForAPIJSON: that list as a JSON array, null when empty.
+  std::string listRecordingsForAPIJSON(const ClientConn& conn, std::string_view host_header) const {
+    return encodeRecordingListJSON(listRecordingsForAPI(conn, host_header));
+  }
+
+  // isRemuxing: whether the recording is being converted. Nothing converts
+  // recordings in this server, so always false.
+  bool isRemuxing(std::string_view /*file_name*/) const { return false; }
+
+  // Deletion in the recordings directory in force, sparing the segments
+  // directory of the recording being captured (see deletion.h).
+  Status deleteRecording(std::string_view reference) const;
+  bool deleteAllRecordings() const;
+
+  std::string recordingsDir() const { return options_.recordings_dir(); }
+
+ private:
+  int32_t Port() const { return options_.port ? options_.port() : 0; }
+  std::string ActiveOutput() const {
+    return options_.active_output_path ? options_.active_output_path() : std::string();
+  }
+
+  const CatalogueOptions options_;
+};
 
 }  // namespace lumra::library

@@ -1,30 +1,108 @@
 #include "library/deletion.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string_view>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "library/catalogue.h"
+#include "library/texts.h"
 
 namespace lumra::library {
 
 namespace {
 
+// Directories nested deeper than this are not emptied (a segments
+// directory has no subdirectories at all).
+constexpr int kMaxRemoveDepth = 16;
+
+std::atomic<size_t> directory_reads{0};
+
 std::string_view WithoutExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
+  const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
-}  // namespace
+std::string_view LastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
-void deleteRecordingSidecars(const std::string& path) {
-  if (path.empty()) return;
-  const std::string dir = DirName(path);
-  const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);
-  const std::string_view base = WithoutExtension(file);
+// ListNames returns the names in the directory open as fd (without "." and
+// ".."), sorted; the descriptor stays open. Empty when it cannot be read.
+std::vector<std::string> ListNamesAt(int fd) {
+  directory_reads.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::string> names;
+  const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return names;
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    ::close(dup_fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
+UniqueFd OpenDir(const std::string& dir) {
+  return UniqueFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// RemoveTreeAt removes the entry `name` of the directory dir_fd: a file or
+// a symbolic link is unlinked (a link is never followed), a directory is
+// emptied through a descriptor opened without following links and then
+// removed. Returns 0 or the first errno met (ENOENT when the entry is not
+// there); goes on past failures inside the directory.
+int RemoveTreeAt(int dir_fd, const std::string& name, int depth) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  if (depth >= kMaxRemoveDepth) return ELOOP;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  int first_error = 0;
+  for (const std::string& child : ListNamesAt(fd.get())) {
+    const int err = RemoveTreeAt(fd.get(), child, depth + 1);
+    if (err != 0 && err != ENOENT && first_error == 0) first_error = err;
+  }
+  fd.reset();
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && first_error == 0) {
+    first_error = errno;
+  }
+  return first_error;
+}
+
+// RemoveEntryAt removes a file, a link or an empty directory.
+int RemoveEntryAt(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int UnlinkAt(int dir_fd, const std::string& name) {
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// ActiveParts: the segments directory of the recording being captured.
+std::string ActiveParts(std::string_view active_output) {
+  return active_output.empty() ? std::string()
+                               : CleanPath(std::string(active_output) + std::string(kPartsSuffix));
+}
+
+// Stems: B, B without ".ts", B without ".mp4", each once, none empty.
+std::vector<std::string> Stems(std::string_view base) {
   std::vector<std::string> stems;
   for (std::string_view cut :
        {std::string_view(), std::string_view(".ts"), std::string_view(".mp4")}) {
@@ -33,31 +111,178 @@ void deleteRecordingSidecars(const std::string& path) {
       if (!stem.ends_with(cut)) continue;
       stem.remove_suffix(cut.size());
     }
-    if (stem.empty()) continue;
-    bool seen = false;
-    for (const std::string& s : stems) seen = seen || s == stem;
-    if (!seen) stems.emplace_back(stem);
-  }
-
-  std::vector<std::string> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    entries.push_back(it->path().filename().string());
-  }
-
-  for (const std::string& stem : stems) {
-    for (std::string_view ext : {".meta.json", ".jpg", ".jpeg", ".png", ".webp"}) {
-      ::unlink(JoinPath(dir, stem + std::string(ext)).c_str());
+    if (!stem.empty() && std::find(stems.begin(), stems.end(), stem) == stems.end()) {
+      stems.emplace_back(stem);
     }
-    std::filesystem::remove_all(JoinPath(dir, stem + "_parts"), ec);
-    const std::string logo = stem + "_logo";
+  }
+  return stems;
+}
+
+// RemoveSidecars removes the sidecars of the recording file `file` in the
+// directory dir (open as dir_fd), whose entries are `entries`.
+void RemoveSidecars(int dir_fd, const std::string& dir, std::string_view file,
+                    const std::vector<std::string>& entries, std::string_view active_output) {
+  const std::string spared = ActiveParts(active_output);
+  auto remove_parts = [&](const std::string& name) {
+    if (!spared.empty() && CleanPath(JoinPath(dir, name)) == spared) return;
+    RemoveTreeAt(dir_fd, name, 0);
+  };
+  remove_parts(std::string(file) + std::string(kPartsSuffix));
+  for (const std::string& stem : Stems(WithoutExtension(file))) {
+    for (std::string_view ext :
+         {kMetadataSidecarSuffix, std::string_view(".jpg"), std::string_view(".jpeg"),
+          std::string_view(".png"), std::string_view(".webp")}) {
+      UnlinkAt(dir_fd, stem + std::string(ext));
+    }
+    remove_parts(stem + std::string(kPartsSuffix));
+    const std::string logo = stem + std::string(kLogoInfix);
     for (const std::string& name : entries) {
-      if (name == logo || name.starts_with(logo + ".")) {
-        std::filesystem::remove(JoinPath(dir, name), ec);
-      }
+      if (name == logo || name.starts_with(logo + ".")) RemoveEntryAt(dir_fd, name);
     }
   }
 }
+
+// DeleteRecordingFileIn deletes the recording file `path`; entries, when
+// given, are the names in its directory, read by the caller.
+Status DeleteRecordingFileIn(const std::string& path, const std::vector<std::string>* entries,
+                             std::string_view active_output) {
+  if (path.empty()) return Status::InvalidArgument(std::string(kEmptyPath));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || !isVideoFile(LastElement(path))) {
+      return Status::InvalidArgument(std::string(kNotARecordingFile));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::Errno(errno);
+  } else if (errno != ENOENT) {
+    return Status::Errno(errno);
+  }
+
+  const std::string dir = DirName(path);
+  UniqueFd dir_fd = OpenDir(dir);
+  if (!dir_fd.valid()) return Status::Ok();  // nothing beside it can be reached
+  const std::string_view file = LastElement(path);
+  const std::string base(WithoutExtension(file));
+  for (std::string_view ext : {".ts", ".mp4"}) {
+    const std::string alt = base + std::string(ext);
+    if (alt != file) UnlinkAt(dir_fd.get(), alt);
+  }
+  std::vector<std::string> listed;
+  if (entries == nullptr) {
+    listed = ListNamesAt(dir_fd.get());
+    entries = &listed;
+  }
+  RemoveSidecars(dir_fd.get(), dir, file, *entries, active_output);
+  return Status::Ok();
+}
+
+bool IsURLChar(unsigned char c) { return c > 0x20 && c < 0x7f; }
+
+// URLPathLastElement returns the last element of the decoded path of an
+// absolute URL, or nullopt when the text does not parse as one.
+std::optional<std::string> URLPathLastElement(std::string_view url) {
+  if (!std::all_of(url.begin(), url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u != 0x7f;
+      })) {
+    return std::nullopt;
+  }
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (!std::all_of(authority.begin(), authority.end(),
+                   [](char c) { return IsURLChar(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string decoded;
+  if (!PathUnescape(path, &decoded)) return std::nullopt;
+  return std::string(LastElement(decoded));
+}
+
+}  // namespace
+
+std::optional<std::string> resolveRecordingPath(std::string_view reference,
+                                                std::string_view recordings_dir) {
+  std::string v(reference);
+  if (v.starts_with("http://") || v.starts_with("https://")) {
+    if (std::optional<std::string> last = URLPathLastElement(v)) v = std::move(*last);
+  }
+  v = std::string(TrimSpace(v));
+  if (v.find('\0') != std::string::npos) return std::nullopt;
+  const std::string root = CleanPath(recordings_dir);
+  if (v.starts_with('/')) {
+    const std::string cleaned = CleanPath(v);
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (cleaned.size() > prefix.size() && cleaned.starts_with(prefix)) return cleaned;
+    return std::nullopt;
+  }
+  while (v.ends_with('/')) v.pop_back();
+  const std::string name(LastElement(v));
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return JoinPath(root, name);
+}
+
+Status deleteRecordingFile(const std::string& path, std::string_view active_output) {
+  return DeleteRecordingFileIn(path, nullptr, active_output);
+}
+
+Status deleteRecording(std::string_view reference, std::string_view recordings_dir,
+                       std::string_view active_output) {
+  std::optional<std::string> path = resolveRecordingPath(reference, recordings_dir);
+  if (!path) return Status::InvalidArgument(std::string(kInvalidPath));
+  return deleteRecordingFile(*path, active_output);
+}
+
+void deleteRecordingSidecars(const std::string& path, std::string_view active_output) {
+  if (path.empty()) return;
+  const std::string dir = DirName(path);
+  UniqueFd dir_fd = OpenDir(dir);
+  if (!dir_fd.valid()) return;
+  RemoveSidecars(dir_fd.get(), dir, LastElement(path), ListNamesAt(dir_fd.get()), active_output);
+}
+
+bool deleteAllRecordings(const std::string& recordings_dir, std::string_view active_output) {
+  UniqueFd dir_fd = OpenDir(recordings_dir);
+  if (!dir_fd.valid()) return false;
+  const std::vector<std::string> entries = ListNamesAt(dir_fd.get());
+  const std::string spared = ActiveParts(active_output);
+  bool ok = true;
+  for (const std::string& name : entries) {
+    const std::string path = JoinPath(recordings_dir, name);
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ok = false;  // gone with an earlier recording
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!name.ends_with(kPartsSuffix) || CleanPath(path) == spared) continue;
+      const int err = RemoveTreeAt(dir_fd.get(), name, 0);
+      if (err != 0 && err != ENOENT) ok = false;
+    } else if (isVideoFile(name)) {
+      if (!DeleteRecordingFileIn(path, &entries, active_output).ok()) ok = false;
+    } else if (isRecordingArtifactName(name)) {
+      const int err = UnlinkAt(dir_fd.get(), name);
+      if (err != 0 && err != ENOENT) ok = false;
+    }
+  }
+  return ok;
+}
+
+bool isRecordingArtifactName(std::string_view name) {
+  const std::string n = ToLowerAscii(TrimSpace(name));
+  if (n.empty()) return false;
+  if (n.ends_with(".meta.json") || n.find("_logo") != std::string::npos) return true;
+  const size_t dot = n.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view ext = std::string_view(n).substr(dot);
+  return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
+}
+
+size_t deletionDirectoryReads() { return directory_reads.load(std::memory_order_relaxed); }
 
 }  // namespace lumra::library

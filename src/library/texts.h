@@ -47,4 +47,24 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 inline constexpr size_t kNameReserveBytes = 32;
 inline constexpr size_t kMaxRecordingNameBytes = kMaxFileNameBytes - kNameReserveBytes;
 
+// The catalogue: the log line of a recordings directory that cannot be
+// read, the client URL form and its token query, and the host used when no
+// address is known.
+inline constexpr std::string_view kLogCannotReadDir = "listRecordingFiles: cannot read dir {}: {}";
+inline constexpr std::string_view kClientURLFormat = "http://{}/recordings/{}";
+inline constexpr std::string_view kTokenQuery = "?token=";
+inline constexpr std::string_view kFallbackHost = "127.0.0.1";
+// Placeholders of the public address that are not an address.
+inline constexpr std::string_view kPublicIPFetching = "Fetching...";
+inline constexpr std::string_view kPublicIPUnavailable = "Unavailable";
+
+// The segments directory of a recording: the recording file's name and
+// this suffix.
+inline constexpr std::string_view kPartsSuffix = "_parts";
+
+// Deletion errors.
+inline constexpr std::string_view kInvalidPath = "invalid path";
+inline constexpr std::string_view kEmptyPath = "empty path";
+inline constexpr std::string_view kNotARecordingFile = "not a recording file";
+
 }  // namespace lumra::library

@@ -4,6 +4,7 @@
 
 #include "addr/addr.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "http/texts.h"
 #include "library/catalogue.h"
 #include "log/log.h"
@@ -24,6 +25,7 @@ Server::Server(Config cfg)
       activity_(ActivityOptions()),
       snapshots_(SnapshotsOptions()),
       recorder_(RecorderOptions()),
+      catalogue_(CatalogueOptions()),
       api_(cfg_, access_, settings_, analytics_, activity_),
       front_end_(*this, admission_) {}
 
@@ -57,6 +59,37 @@ recording::RecorderOptions Server::RecorderOptions() {
   };
   o.snapshots = &snapshots_;
   o.shutdown = shutdown_.get_token();
+  return o;
+}
+
+library::CatalogueOptions Server::CatalogueOptions() {
+  library::CatalogueOptions o;
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  // The port the listener is bound to (the configured one, or the one the
+  // system picked for port 0).
+  o.port = [this] { return port_.load(std::memory_order_acquire); };
+  o.access_token = [this] { return access_.accessTokenValue(); };
+  // localIP_ is written once during start, before the listener opens.
+  o.local_ip = [this] { return localIP_; };
+  o.public_ip = [this] { return public_ip_.publicIP(); };
+  o.public_settings = [this] {
+    const settings::runtimeConfig rc = settings_.Snapshot();
+    // The launch configuration's public host serves until the settings
+    // name one.
+    return library::PublicAddressSettings{rc.PublicHost.empty() ? cfg_.PublicHost : rc.PublicHost,
+                                          rc.PublicPort};
+  };
+  o.snapshot_filename = [this](const std::string& path,
+                               const std::optional<library::recordingMetadata>& m) {
+    return snapshots_.snapshotFilename(path, m);
+  };
+  o.schedule_snapshot = [this](const std::string& path) {
+    snapshots_.scheduleRecordingSnapshotAsync(path);
+  };
+  o.active_output_path = [this] {
+    std::optional<recording::ActiveRecording> active = recorder_.Active();
+    return active ? active->outputPath : std::string();
+  };
   return o;
 }
 
@@ -108,6 +141,13 @@ Status Server::Start() {
   }
   // With port 0 the line names the port the system picked.
   Log(kLogListening, front_end_.bound_address());
+  {
+    const std::string& bound = front_end_.bound_address();
+    long long port = 0;
+    if (ParseInt64(std::string_view(bound).substr(bound.rfind(':') + 1), &port)) {
+      port_.store(static_cast<int32_t>(port), std::memory_order_release);
+    }
+  }
   // 11. Event loops until Stop; then no handler runs any more, and the
   // timers end.
   front_end_.Run();
@@ -132,7 +172,7 @@ bool Server::HTTPAnswersAtOnce(const http::HttpRequest& request) {
 }
 
 void Server::HandleCommand(net::Conn& conn, std::string line) {
-  conn.Write(commands_.Execute(line));
+  conn.Write(commands_.Execute(library::ClientConn{conn.is_private()}, line));
 }
 
 void Server::HandleHTTP(net::Conn& conn, http::HttpRequest request) {

@@ -8,6 +8,7 @@
 // Stop ends them all; Start then returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "base/timer.h"
 #include "command/executor.h"
 #include "ffmpeg/selector.h"
+#include "library/catalogue.h"
 #include "net/admission.h"
 #include "net/front_end.h"
 #include "recording/recorder.h"
@@ -71,6 +73,7 @@ class Server final : private net::ConnectionHandler {
   snapshot::SnapshotsOptions SnapshotsOptions();
   recording::RecorderOptions RecorderOptions();
   activity::ActivityTrackerOptions ActivityOptions();
+  library::CatalogueOptions CatalogueOptions();
 
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
@@ -79,6 +82,8 @@ class Server final : private net::ConnectionHandler {
   // Set once during start, before the listener opens.
   std::chrono::steady_clock::time_point startTime_{};
   std::string localIP_;
+  // The listening port, set once the listener is bound.
+  std::atomic<int32_t> port_{0};
 
   // The shutdown signal: every background task watches its token.
   std::stop_source shutdown_;
@@ -97,7 +102,8 @@ class Server final : private net::ConnectionHandler {
   // Snapshots before the recorder, which calls it (and is destroyed first).
   snapshot::Snapshots snapshots_;
   recording::Recorder recorder_;
-  command::CommandExecutor commands_{recorder_};
+  library::Catalogue catalogue_;
+  command::CommandExecutor commands_{recorder_, catalogue_};
   api::HttpApi api_;
   net::AdmissionTable admission_;
   net::FrontEnd front_end_;
