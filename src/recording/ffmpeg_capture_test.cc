@@ -303,18 +303,20 @@ TEST_F(FFmpegSegmentTest, EndTimeAsksToFinishThenKills) {
     FFmpegSegmentOptions options = Fast();
     options.stall_limit = seconds(20);  // not what ends these
     options.terminate_grace = milliseconds(500);
-    const auto t0 = Clock::now();  // the end is no earlier than t0 + 300 ms
-    FakeControl control(milliseconds(300));
+    // The end leaves the shell time to set its trap, also on a loaded
+    // machine.
+    const auto t0 = Clock::now();  // the end is no earlier than t0 + 1 s
+    FakeControl control(milliseconds(1000));
     SegmentOutcome out = runFFmpegSegment(Script(c.body), {}, path_, true, control, options);
     const auto took = Clock::now() - t0;
     EXPECT_EQ(out.status.message(), c.status);
     EXPECT_EQ(FileContent(), c.content);
     EXPECT_TRUE(out.kept);
     EXPECT_FALSE(out.source_complete);
-    EXPECT_GE(took, milliseconds(300));
+    EXPECT_GE(took, milliseconds(1000));
     // Not before the grace is over (a prompt end shows in the exit status).
     if (c.killed_after_grace) {
-      EXPECT_GE(took, milliseconds(800));
+      EXPECT_GE(took, milliseconds(1500));
     }
     EXPECT_LT(took, seconds(10)) << "ran on past the end";
   }
@@ -588,13 +590,15 @@ TEST_F(RealFFmpegTest, CopiesAMediaFileToItsEnd) {
 
 TEST_F(RealFFmpegTest, EndTimeCutsALiveSourceIntoAPlayableSegment) {
   ASSERT_EQ(make_error_, "");
-  // Read at its own pace (-re), the file stands in for a live source that
-  // would go on past the end; ffmpeg asked to finish closes its stream.
-  const Args args = {"-hide_banner", "-loglevel", "warning", "-re",    "-i",    media_,
-                     "-c",           "copy",      "-f",      "mpegts", "pipe:1"};
+  // Looped and read at its own pace (-re), the file stands in for a live
+  // source that goes on past the end; ffmpeg asked to finish closes its
+  // stream. The end leaves a slow start on a loaded machine time to write.
+  const Args args = {"-hide_banner", "-loglevel", "warning", "-stream_loop", "-1",
+                     "-re",          "-i",        media_,    "-c",           "copy",
+                     "-f",           "mpegts",    "pipe:1"};
   FFmpegSegmentOptions options;
   options.terminate_grace = seconds(10);
-  FakeControl control(milliseconds(1500));
+  FakeControl control(milliseconds(3000));
   SegmentOutcome out = runFFmpegSegment("ffmpeg", args, path_, true, control, options);
   EXPECT_NE(out.status.message(), "signal: killed") << "did not finish when asked";
   EXPECT_TRUE(out.kept);
@@ -605,7 +609,7 @@ TEST_F(RealFFmpegTest, EndTimeCutsALiveSourceIntoAPlayableSegment) {
   EXPECT_EQ(p["streams"], "video,audio");
   const double duration = std::strtod(p["duration"].c_str(), nullptr);
   EXPECT_GT(duration, 0.0) << p["duration"];
-  EXPECT_LT(duration, 2.9) << "not cut at the end: " << p["duration"];
+  EXPECT_LT(duration, 5.0) << "not cut at the end: " << p["duration"];
 }
 
 TEST_F(RealFFmpegTest, RecordsOverHttpWithTheFixedHeaders) {

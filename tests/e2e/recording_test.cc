@@ -220,6 +220,16 @@ class RecordingTest : public ::testing::Test {
   // ffprobe told.
   MediaInfo Finalized(const std::string& name) {
     const std::string dir = server().recordings_dir();
+    // After a stop the task may still be writing the sidecar (the picture's
+    // name goes into it through a temporary file): wait for it to settle.
+    Eventually(
+        [&] {
+          for (const auto& e : Entries(dir, name)) {
+            if (e.find(".tmp") != std::string::npos) return false;
+          }
+          return true;
+        },
+        20s);
     const std::vector<std::string> all = Entries(dir, name);
     std::vector<std::string> files;
     for (const auto& e : all) {
