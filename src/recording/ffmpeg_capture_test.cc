@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "process/run.h"
 #include "process/testing.h"
+#include "recording/segment_testing.h"
 #include "testing/log_lines.h"
 #include "testing/loopback_http_server.h"
 
@@ -34,58 +35,7 @@ using ::lumra::process::testing::NoChildLeft;
 using ::lumra::process::testing::OpenFdCount;
 using TestServer = ::lumra::testing::LoopbackHttpServer;
 using Args = std::vector<std::string>;
-
-// FakeControl stands in for the recording session: a stop source, an end
-// time and the registered cancels.
-class FakeControl : public SegmentControl {
- public:
-  explicit FakeControl(milliseconds until_end = seconds(30)) : end_(Clock::now() + until_end) {}
-  std::stop_token stop_token() const override { return stop_.get_token(); }
-  SteadyTime end() const override { return end_; }
-  bool RegisterCancel(std::function<void()> cancel) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (refuse_registration_ || stopped_) return false;
-    cancels_.push_back(std::move(cancel));
-    return true;
-  }
-  // Stop ends the recording the way the session does: through the stop
-  // token, through the registered cancels, or both.
-  void Stop(bool token, bool cancels) {
-    std::vector<std::function<void()>> to_call;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      if (cancels) to_call.swap(cancels_);
-    }
-    if (token) stop_.request_stop();
-    for (auto& c : to_call) c();
-  }
-  void RefuseRegistration() {
-    std::lock_guard<std::mutex> lock(mu_);
-    refuse_registration_ = true;
-  }
-  size_t registered() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return cancels_.size();
-  }
-  // CallCancels calls what was registered, as a late stop would.
-  void CallCancels() {
-    std::vector<std::function<void()>> to_call;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      to_call = cancels_;
-    }
-    for (auto& c : to_call) c();
-  }
-
- private:
-  std::stop_source stop_;
-  const SteadyTime end_;
-  std::mutex mu_;
-  bool refuse_registration_ = false;
-  bool stopped_ = false;
-  std::vector<std::function<void()>> cancels_;
-};
+using ::lumra::recording::testing::FakeControl;
 
 // ---------------------------------------------------------------------------
 // The argument list.

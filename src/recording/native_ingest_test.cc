@@ -24,6 +24,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "log/log.h"
+#include "recording/segment_testing.h"
 #include "recording/ts_aligner.h"
 #include "testing/loopback_http_server.h"
 #include "testing/temp_dir.h"
@@ -66,49 +67,7 @@ void Streaming(int fd, const HttpRequest&) {
   }
 }
 
-// FakeControl stands in for the recording session: a stop source, an end
-// time and the registered cancels.
-class FakeControl : public SegmentControl {
- public:
-  explicit FakeControl(milliseconds until_end = std::chrono::seconds(20))
-      : end_(Clock::now() + until_end) {}
-  std::stop_token stop_token() const override { return stop_.get_token(); }
-  SteadyTime end() const override { return end_; }
-  bool RegisterCancel(std::function<void()> cancel) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (refuse_registration_ || stopped_) return false;
-    cancels_.push_back(std::move(cancel));
-    return true;
-  }
-  // Stop ends the recording the way the session does: through the stop
-  // token, through the registered cancel, or both.
-  void Stop(bool token, bool cancels) {
-    std::vector<std::function<void()>> to_call;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      if (cancels) to_call.swap(cancels_);
-    }
-    if (token) stop_.request_stop();
-    for (auto& c : to_call) c();
-  }
-  void RefuseRegistration() {
-    std::lock_guard<std::mutex> lock(mu_);
-    refuse_registration_ = true;
-  }
-  size_t registered() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return cancels_.size();
-  }
-
- private:
-  std::stop_source stop_;
-  const SteadyTime end_;
-  std::mutex mu_;
-  bool refuse_registration_ = false;
-  bool stopped_ = false;
-  std::vector<std::function<void()>> cancels_;
-};
+using ::lumra::recording::testing::FakeControl;
 
 class NativeIngestTest : public ::testing::Test {
  protected:
