@@ -33,7 +33,7 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
     unsigned methods;
     Handler handler;
   };
-  static const std::array<Route, 6> kRoutes = {{
+  static const std::array<Route, 8> kRoutes = {{
       {"/api/logs", kGet, [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeLogs(c); }},
       {"/api/token", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeTokenDocument(c); }},
@@ -46,6 +46,15 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
          if (r.method == "POST" && !s.settings_.updateConfig(r.body).ok()) return c.Write(http::kEmpty400);
          http::writeJSON(c, s.settings_.apiConfig());
+       }},
+      {"/api/status", kAny,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
+         http::writeJSON(c, s.status_(r.Header("host")));
+       }},
+      {"/api/recordings", kGet,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
+         http::writeJSON(c, s.catalogue_.listRecordingsForAPIJSON(
+                                library::ClientConn{c.is_private()}, r.Header("host")));
        }},
       // User playlists are not kept by this server: both paths answer as a
       // path without a route, whatever the method.

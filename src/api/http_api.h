@@ -9,28 +9,39 @@
 // download, which reads files and may write for long).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "access/access_control.h"
 #include "activity/tracker.h"
 #include "analytics/analytics.h"
 #include "http/request.h"
+#include "library/catalogue.h"
 #include "net/conn.h"
 #include "settings/launch_config.h"
 #include "settings/settings_store.h"
 
 namespace lumra::api {
 
+// Builds the status document for a request's Host header value.
+using StatusSource = std::function<nlohmann::json(std::string_view host_header)>;
+
 class HttpApi {
  public:
   HttpApi(const settings::Config& cfg, access::AccessControl& access,
           settings::SettingsStore& settings, analytics::Analytics& analytics,
-          activity::ActivityTracker& activity)
+          activity::ActivityTracker& activity, const library::Catalogue& catalogue,
+          StatusSource status)
       : cfg_(cfg),
         access_(access),
         settings_(settings),
         analytics_(analytics),
-        activity_(activity) {}
+        activity_(activity),
+        catalogue_(catalogue),
+        status_(std::move(status)) {}
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
 
@@ -56,6 +67,8 @@ class HttpApi {
   settings::SettingsStore& settings_;
   analytics::Analytics& analytics_;
   activity::ActivityTracker& activity_;
+  const library::Catalogue& catalogue_;
+  const StatusSource status_;
   std::string logFilePath_;  // set once
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -136,10 +137,28 @@ std::string escapeQueryComponent(std::string_view text) {
 }
 
 bool isPrivateIP(std::string_view text) {
+  const std::string s(text);
+  uint8_t b[4];
   in_addr a{};
-  if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
-  const uint32_t ip = ntohl(a.s_addr);
-  return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u) || (ip >> 16) == ((192u << 8) | 168u);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, s.c_str(), &a) == 1) {
+    std::memcpy(b, &a.s_addr, 4);
+  } else if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) != 0) return false;
+    std::memcpy(b, a6.s6_addr + 12, 4);
+  } else {
+    return false;
+  }
+  return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+}
+
+std::string extractHostIP(std::string_view host) {
+  host = TrimSpace(host);
+  // The address ends at the first ":"; an IPv6 text therefore never
+  // yields one. A private address is neither loopback nor unspecified.
+  const std::string ip(host.substr(0, host.find(':')));
+  return isPrivateIP(ip) ? ip : std::string();
 }
 
 std::string extractHostWithPort(std::string_view host) {
@@ -160,7 +179,7 @@ std::string extractHostWithPort(std::string_view host) {
   return ip + ":" + std::to_string(port);
 }
 
-std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d) {
+nlohmann::ordered_json recordingDescriptorJSON(const recordingDescriptor& d) {
   nlohmann::ordered_json j;
   j["url"] = d.URL;
   if (d.Duration) j["duration"] = *d.Duration;
@@ -170,22 +189,22 @@ std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescript
   if (!d.ChannelTitle.empty()) j["channelTitle"] = d.ChannelTitle;
   if (!d.ProgramTitle.empty()) j["programTitle"] = d.ProgramTitle;
   if (d.Converting) j["converting"] = true;
+  return j;
+}
+
+std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d) {
   try {
-    return j.dump();
+    return recordingDescriptorJSON(d).dump();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
 }
 
-std::string encodeRecordingListJSON(const std::vector<recordingDescriptor>& list) {
-  std::string out;
-  for (const recordingDescriptor& d : list) {
-    std::optional<std::string> line = encodeRecordingDescriptorJSON(d);
-    if (!line) continue;
-    out += out.empty() ? "[" : ",";
-    out += *line;
-  }
-  return out.empty() ? "null" : out + "]";
+nlohmann::ordered_json recordingListJSON(const std::vector<recordingDescriptor>& list) {
+  if (list.empty()) return nullptr;
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const recordingDescriptor& d : list) out.push_back(recordingDescriptorJSON(d));
+  return out;
 }
 
 std::vector<std::string> Catalogue::listRecordingFiles() const {

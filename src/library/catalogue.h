@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/status.h"
 #include "library/metadata.h"
 
@@ -37,9 +39,17 @@ std::string escapePathSegment(std::string_view text);
 // digits and - _ . ~ stay, a space becomes "+", every other byte "%XX".
 std::string escapeQueryComponent(std::string_view text);
 
-// isPrivateIP: text is a dotted-decimal IPv4 address in 10.0.0.0/8,
-// 172.16.0.0/12 or 192.168.0.0/16.
+// isPrivateIP: text is an IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or
+// 192.168.0.0/16, written in dotted decimal or as an IPv4-mapped IPv6
+// address ("::ffff:10.0.0.1"). Loopback, link-local and every other IPv6
+// address are not private.
 bool isPrivateIP(std::string_view text);
+
+// extractHostIP returns the address part of a Host header value (the text
+// before the first ":", trimmed) when it is a private address by
+// isPrivateIP and neither loopback nor unspecified; "" otherwise (a name, a
+// public address, a bracketed IPv6 literal, an empty value).
+std::string extractHostIP(std::string_view host);
 
 // extractHostWithPort returns the Host header value (trimmed) when it is a
 // private IPv4 address (isPrivateIP), optionally followed by ":" and a port
@@ -74,9 +84,12 @@ struct recordingDescriptor {
 // compact JSON, or nullopt when it cannot be encoded (text that is not
 // UTF-8).
 std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d);
-// encodeRecordingListJSON returns the JSON array of the descriptors that
-// can be encoded; the literal null for an empty list.
-std::string encodeRecordingListJSON(const std::vector<recordingDescriptor>& list);
+// recordingDescriptorJSON: the descriptor as a JSON object, keys in field
+// order.
+nlohmann::ordered_json recordingDescriptorJSON(const recordingDescriptor& d);
+// recordingListJSON: the descriptors as a JSON array; the literal null for
+// an empty list.
+nlohmann::ordered_json recordingListJSON(const std::vector<recordingDescriptor>& list);
 
 // The runtime settings of the public address.
 struct PublicAddressSettings {
@@ -174,8 +187,9 @@ class Catalogue {
   std::vector<recordingDescriptor> listRecordingsForAPI(const ClientConn& conn,
                                                         std::string_view host_header) const;
   // listRecordingsForAPIJSON: that list as a JSON array, null when empty.
-  std::string listRecordingsForAPIJSON(const ClientConn& conn, std::string_view host_header) const {
-    return encodeRecordingListJSON(listRecordingsForAPI(conn, host_header));
+  nlohmann::ordered_json listRecordingsForAPIJSON(const ClientConn& conn,
+                                                  std::string_view host_header) const {
+    return recordingListJSON(listRecordingsForAPI(conn, host_header));
   }
 
   // isRemuxing: whether the recording is being converted. Nothing converts

@@ -69,6 +69,39 @@ TEST(CatalogueHosts, ExtractHostWithPort) {
   for (const Case& c : cases) EXPECT_EQ(extractHostWithPort(c.host), c.want) << c.host;
 }
 
+TEST(CatalogueHosts, PrivateAddressesAndHostIP) {
+  struct Case {
+    const char* text;
+    bool is_private;
+  } addresses[] = {
+      {"10.0.0.1", true},          {"172.16.0.1", true},        {"172.31.255.255", true},
+      {"192.168.0.1", true},       {"::ffff:192.168.1.20", true}, {"::ffff:a00:1", true},
+      {"172.15.0.1", false},       {"172.32.0.1", false},       {"192.169.0.1", false},
+      {"127.0.0.1", false},        {"169.254.1.1", false},      {"8.8.8.8", false},
+      {"0.0.0.0", false},          {"fd00::1", false},          {"::1", false},
+      {"::ffff:8.8.8.8", false},   {"10.0.0", false},           {" 10.0.0.1", false},
+      {"", false},
+  };
+  for (const Case& c : addresses) EXPECT_EQ(isPrivateIP(c.text), c.is_private) << c.text;
+
+  struct HostCase {
+    const char* host;
+    const char* want;
+  } hosts[] = {
+      {"192.168.1.20:9090", "192.168.1.20"},
+      {" 10.0.0.5 ", "10.0.0.5"},
+      {"10.0.0.5:", "10.0.0.5"},
+      {"nas.local:9090", ""},
+      {"8.8.8.8:9090", ""},
+      {"127.0.0.1:9090", ""},
+      {"[10.0.0.5]:9090", ""},
+      {"::ffff:10.0.0.5", ""},
+      {"172.32.0.1", ""},
+      {"", ""},
+  };
+  for (const HostCase& c : hosts) EXPECT_EQ(extractHostIP(c.host), c.want) << c.host;
+}
+
 // A catalogue over a temporary directory whose hooks read settable values.
 class CatalogueTest : public ::testing::Test {
  protected:
@@ -162,7 +195,7 @@ TEST_F(CatalogueTest, ReadsTheDirectoryAfreshAndLogsAnUnreadableOne) {
   dir_override_ = dir_.Sub("missing");
   EXPECT_TRUE(catalogue_->listRecordingFiles().empty());
   EXPECT_TRUE(catalogue_->listRecordingsForTCP({}).empty());
-  EXPECT_EQ(catalogue_->listRecordingsForAPIJSON({}, ""), "null");
+  EXPECT_TRUE(catalogue_->listRecordingsForAPIJSON({}, "").is_null());
   const std::string line =
       "listRecordingFiles: cannot read dir " + dir_.Sub("missing") + ": No such file or directory";
   std::vector<std::string> lines = logs.lines();
@@ -288,7 +321,7 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
   EXPECT_EQ(api[1].URL, "http://192.168.1.20:8080/recordings/B.ts");
   EXPECT_EQ(api[2].Duration, 42);
   EXPECT_FALSE(api[0].Duration.has_value());
-  const std::string json = catalogue_->listRecordingsForAPIJSON(lan, "192.168.1.20");
+  const std::string json = catalogue_->listRecordingsForAPIJSON(lan, "192.168.1.20").dump();
   EXPECT_TRUE(json.starts_with(R"([{"url":"http://192.168.1.20:9090/recordings/A.ts","snap)"))
       << json;
   EXPECT_EQ(json.back(), ']');
@@ -312,10 +345,13 @@ TEST(CatalogueJSON, KeysInFieldOrderAndEncodingFailures) {
   recordingDescriptor bad;
   bad.Overview = "\xff";
   EXPECT_EQ(encodeRecordingDescriptorJSON(bad), std::nullopt);
-  EXPECT_EQ(encodeRecordingListJSON({}), "null");
-  EXPECT_EQ(encodeRecordingListJSON({bad}), "null");
-  EXPECT_EQ(encodeRecordingListJSON({d, bad, recordingDescriptor{}}).substr(0, 12),
-            R"([{"url":"u",)");
+  // The API's array holds every descriptor; its writer replaces bytes that
+  // are not UTF-8.
+  EXPECT_TRUE(recordingListJSON({}).is_null());
+  const nlohmann::ordered_json list = recordingListJSON({d, bad, recordingDescriptor{}});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].begin().key(), "url");
+  EXPECT_EQ(list[1]["overview"], "\xff");
 }
 
 }  // namespace

@@ -252,6 +252,12 @@ bool Recorder::IsRetrying() const {
   return isRetrying_;
 }
 
+namespace {
+ActiveRecording ActiveFromPlan(const SessionPlan& p) {
+  return ActiveRecording{p.url, p.name, p.outputPath, p.startTime, p.endTime, p.metadata};
+}
+}  // namespace
+
 std::optional<ActiveRecording> Recorder::Active() const {
   std::shared_ptr<recordingSession> s;
   {
@@ -259,8 +265,21 @@ std::optional<ActiveRecording> Recorder::Active() const {
     s = session_;
   }
   if (!s) return std::nullopt;
-  const SessionPlan& p = s->plan();
-  return ActiveRecording{p.url, p.name, p.outputPath, p.startTime, p.endTime, p.metadata};
+  return ActiveFromPlan(s->plan());
+}
+
+RecorderState Recorder::State() const {
+  std::shared_ptr<recordingSession> s;
+  RecorderState state;
+  {
+    MutexLock lock(mu_);
+    s = session_;
+    state.isRecording = isRecording_;
+    state.isRetrying = isRetrying_;
+  }
+  // The plan is constant: read without the lock.
+  if (s) state.session = ActiveFromPlan(s->plan());
+  return state;
 }
 
 size_t Recorder::runningTasks() const {

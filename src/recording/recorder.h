@@ -67,6 +67,13 @@ struct ActiveRecording {
   library::recordingMetadata metadata;
 };
 
+// The engine as status readers see it, read as one picture.
+struct RecorderState {
+  bool isRecording = false;
+  bool isRetrying = false;
+  std::optional<ActiveRecording> session;
+};
+
 // Recorder owns the engine's state: the active session, the sessions still
 // capturing or merging, and their tasks.
 //
@@ -101,6 +108,7 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   bool IsRecording() const EXCLUDES(mu_);
   bool IsRetrying() const EXCLUDES(mu_);
   std::optional<ActiveRecording> Active() const EXCLUDES(mu_);
+  RecorderState State() const EXCLUDES(mu_);
 
   // Recover looks at every segments directory in the recordings directory
   // that holds a session record (run once at start, before clients can

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "addr/addr.h"
+#include "api/status.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "http/texts.h"
@@ -26,7 +27,8 @@ Server::Server(Config cfg)
       snapshots_(SnapshotsOptions()),
       recorder_(RecorderOptions()),
       catalogue_(CatalogueOptions()),
-      api_(cfg_, access_, settings_, analytics_, activity_),
+      api_(cfg_, access_, settings_, analytics_, activity_, catalogue_,
+           [this](std::string_view host) { return apiStatusWithHost(host); }),
       front_end_(*this, admission_) {}
 
 snapshot::SnapshotsOptions Server::SnapshotsOptions() {
@@ -91,6 +93,35 @@ library::CatalogueOptions Server::CatalogueOptions() {
     return active ? active->outputPath : std::string();
   };
   return o;
+}
+
+nlohmann::json Server::apiStatusWithHost(std::string_view host_header) {
+  api::StatusInputs in;
+  in.buildVersion = cfg_.BuildVersion;
+  // The port the listener is bound to: with port 0 the configured value
+  // would say nothing.
+  in.port = port_.load(std::memory_order_acquire);
+  in.localIP = localIP_;
+  in.publicIP = public_ip_.publicIP();
+  in.recordingsDir = settings_.recordingsDir();
+  const recording::RecorderState engine = recorder_.State();
+  in.isRecording = engine.isRecording;
+  in.isRetrying = engine.isRetrying;
+  if (engine.session) {
+    const recording::ActiveRecording& a = *engine.session;
+    in.session = api::StatusSession{a.name, a.startTime, a.endTime, a.metadata.ProgramTitle,
+                                    a.metadata.ChannelTitle};
+  }
+  in.streamClients = activity_.streamClients();
+  // Nothing is scheduled until the scheduler exists.
+  in.scheduled = 0;
+  if (startTime_ != std::chrono::steady_clock::time_point{}) {
+    in.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - startTime_)
+                           .count();
+  }
+  in.recordings = catalogue_.listRecordingFiles().size();
+  return api::statusDocument(in, host_header);
 }
 
 Server::~Server() {

@@ -75,6 +75,11 @@ class Server final : private net::ConnectionHandler {
   activity::ActivityTrackerOptions ActivityOptions();
   library::CatalogueOptions CatalogueOptions();
 
+  // The status document for a request's Host header value: the engine, the
+  // stream tracker and the addresses are each read under their own lock;
+  // titles and the recording count are read after.
+  nlohmann::json apiStatusWithHost(std::string_view host_header);
+
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
   // opens.
