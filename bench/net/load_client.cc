@@ -29,12 +29,17 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "bench/net/address_pool.h"
+#include "bench/common/address_pool.h"
+#include "bench/common/proc_stats.h"
 #include "bench/net/bench_texts.h"
 #include "bench/net/matrix.h"
-#include "bench/net/proc_stats.h"
 
 namespace lumra::netbench {
+
+using benchutil::FormatIPv4;
+using benchutil::MakeSockaddr;
+using benchutil::ParseIPv4;
+using benchutil::TreeRssAnonKiB;
 namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;  // 127.0.0.1

@@ -11,6 +11,9 @@
 #include "base/fd.h"
 
 namespace lumra::netbench {
+
+using benchutil::AddressPool;
+using benchutil::MakeSockaddr;
 namespace {
 
 using std::chrono::steady_clock;

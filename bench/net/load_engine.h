@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "bench/net/address_pool.h"
+#include "bench/common/address_pool.h"
 #include "bench/net/reply_check.h"
 
 namespace lumra::netbench {
+
+using benchutil::AddressPool;
 
 struct CellPlan {
   uint32_t target_addr = 0;  // host byte order

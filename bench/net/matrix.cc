@@ -9,10 +9,15 @@
 #include <optional>
 #include <thread>
 
+#include "bench/common/proc_stats.h"
 #include "bench/net/load_engine.h"
-#include "bench/net/proc_stats.h"
 
 namespace lumra::netbench {
+
+using benchutil::AddressPool;
+using benchutil::FormatIPv4;
+using benchutil::TicksPerSecond;
+using benchutil::TreeCpuTicks;
 namespace {
 
 using std::chrono::steady_clock;

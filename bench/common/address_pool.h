@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 
-namespace lumra::netbench {
+namespace lumra::benchutil {
 
 class AddressPool {
  public:
@@ -53,4 +53,4 @@ std::string FormatIPv4(uint32_t addr);
 // MakeSockaddr builds a sockaddr_in for addr (host order) and port.
 sockaddr_in MakeSockaddr(uint32_t addr, uint16_t port);
 
-}  // namespace lumra::netbench
+}  // namespace lumra::benchutil

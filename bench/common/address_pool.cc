@@ -1,10 +1,10 @@
-#include "bench/net/address_pool.h"
+#include "bench/common/address_pool.h"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-namespace lumra::netbench {
+namespace lumra::benchutil {
 
 AddressPool::AddressPool(uint32_t first, uint32_t count, std::chrono::nanoseconds min_reuse)
     : first_(first), count_(count), min_reuse_(min_reuse), last_use_(count, SteadyTime::min()) {}
@@ -41,4 +41,4 @@ sockaddr_in MakeSockaddr(uint32_t addr, uint16_t port) {
   return sa;
 }
 
-}  // namespace lumra::netbench
+}  // namespace lumra::benchutil

@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 
-namespace lumra::netbench {
+namespace lumra::benchutil {
 
 // RssAnonKiB gives the RssAnon line of /proc/<pid>/status in KiB.
 Result<long long> RssAnonKiB(pid_t pid);
@@ -24,4 +24,4 @@ std::vector<pid_t> ChildPids(pid_t parent);
 Result<long long> TreeRssAnonKiB(pid_t pid);
 Result<long long> TreeCpuTicks(pid_t pid);
 
-}  // namespace lumra::netbench
+}  // namespace lumra::benchutil

@@ -1,4 +1,4 @@
-#include "bench/net/proc_stats.h"
+#include "bench/common/proc_stats.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace lumra::netbench {
+namespace lumra::benchutil {
 namespace {
 
 std::string ProcPath(pid_t pid, std::string_view leaf) {
@@ -87,4 +87,4 @@ std::vector<pid_t> ChildPids(pid_t parent) {
 Result<long long> TreeRssAnonKiB(pid_t pid) { return SumTree(pid, RssAnonKiB); }
 Result<long long> TreeCpuTicks(pid_t pid) { return SumTree(pid, CpuTicks); }
 
-}  // namespace lumra::netbench
+}  // namespace lumra::benchutil
