@@ -1,6 +1,7 @@
 // The recording download of the real server: whole files and ranges, files
-// outside the recordings directory, offsets beyond 4 GiB, and a client that
-// goes away in the middle of a transfer.
+// outside the recordings directory, offsets beyond 4 GiB, a client that goes
+// away in the middle of a transfer, and real players (ffprobe, ffmpeg and
+// curl) seeking in a two-hour recording.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +10,10 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "e2e/client.h"
@@ -129,6 +133,80 @@ TEST_F(DownloadE2eTest, ClientGoneMidTransfer) {
   std::ofstream(Rec("small.ts")) << "small";
   EXPECT_EQ(Fetch("/small.ts").body, "small");
   EXPECT_EQ(server_.Stop(), 0) << server_.output();
+}
+
+// Real players against a two-hour recording: ffprobe reads its duration,
+// ffmpeg seeks to the first hour (it needs byte ranges for that: a server
+// without them makes it fail) and curl fetches ranges.
+TEST_F(DownloadE2eTest, PlayersSeekInATwoHourRecording) {
+  const std::string file = Rec("Long_20240101_200000.ts");
+  // A small picture at 2 frames a second with a key frame every 10 s.
+  ASSERT_TRUE(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=96x64:rate=2", "-t", "7260", "-c:v", "libx264", "-preset",
+                          "ultrafast", "-g", "20", "-f", "mpegts", file},
+                         nullptr, std::chrono::seconds(60))
+                  .ok());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server_.port()) + "/recordings/Long_20240101_200000.ts";
+
+  std::string out;
+  ASSERT_TRUE(RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration",
+                          "-of", "csv=p=0", url},
+                         &out)
+                  .ok())
+      << out;
+  EXPECT_NEAR(std::stod(out), 7260.0, 2.0) << out;
+
+  // One frame from an hour in, its time stamp kept: the frame list goes
+  // to a file, ffmpeg's messages to `out`.
+  const std::string frames = outside_.Sub("frames.txt");
+  ASSERT_TRUE(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-ss", "3600", "-copyts",
+                          "-i", url, "-frames:v", "1", "-f", "framecrc", "-y", frames},
+                         &out, std::chrono::seconds(30))
+                  .ok())
+      << out;
+  std::ifstream in(frames);
+  std::string line, last;
+  int tb = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#tb 0: 1/")) tb = std::stoi(line.substr(9));
+    if (line.starts_with("0,")) last = line;
+  }
+  ASSERT_GT(tb, 0);
+  ASSERT_FALSE(last.empty());
+  std::istringstream fields(last.substr(2));
+  long long dts = 0;
+  fields >> dts;
+  // The frame shown is at the hour (after the stream's start offset and up
+  // to one key-frame interval later).
+  const double seconds = static_cast<double>(dts) / tb;
+  EXPECT_GE(seconds, 3590.0) << last;
+  EXPECT_LE(seconds, 3625.0) << last;
+
+  // curl with ranges: the bytes are the file's own.
+  std::ifstream whole(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(whole)), {});
+  struct Range {
+    const char* arg;
+    size_t from, length;
+  } ranges[] = {
+      {"1000-1999", 1000, 1000},
+      {"15000000-15065535", 15'000'000, 65'536},
+      {"-500", content.size() - 500, 500},
+  };
+  for (const Range& r : ranges) {
+    const std::string part = outside_.Sub("part");
+    ASSERT_TRUE(RunProgram({"/usr/bin/curl", "-sS", "-f", "-r", r.arg, "-o", part, "-w",
+                            "%{http_code}", url},
+                           &out)
+                    .ok())
+        << out;
+    EXPECT_EQ(out, "206") << r.arg;
+    std::ifstream got(part, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), {}),
+              content.substr(r.from, r.length))
+        << r.arg;
+  }
 }
 
 }  // namespace
