@@ -34,7 +34,8 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
     Handler handler;
   };
   static const std::array<Route, 8> kRoutes = {{
-      {"/api/logs", kGet, [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeLogs(c); }},
+      {"/api/logs", kGet,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeLogs(c); }},
       {"/api/token", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeTokenDocument(c); }},
       {"/api/token/regenerate", kPost,
@@ -44,7 +45,8 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
        }},
       {"/api/config", kGet | kPost,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
-         if (r.method == "POST" && !s.settings_.updateConfig(r.body).ok()) return c.Write(http::kEmpty400);
+         if (r.method == "POST" && !s.settings_.updateConfig(r.body).ok())
+           return c.Write(http::kEmpty400);
          http::writeJSON(c, s.settings_.apiConfig());
        }},
       {"/api/status", kAny,

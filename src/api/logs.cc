@@ -1,10 +1,10 @@
 // The log download.
 #include <cerrno>
 
-#include "base/files.h"
-#include "base/path.h"
 #include "api/http_api.h"
 #include "api/texts.h"
+#include "base/files.h"
+#include "base/path.h"
 #include "http/texts.h"
 #include "http/writer.h"
 
@@ -17,8 +17,7 @@ void HttpApi::writeLogs(net::Conn& conn) {
   if (path.empty()) path = JoinPath(JoinPath(cfg_.DataDir, "logs"), "lumra-server.log");
   Result<std::string> content = ReadFile(path);
   if (!content) {
-    conn.Write(content.error().code() == StatusCode::kNotFound ? http::kEmpty404
-                                                              : http::kEmpty500);
+    conn.Write(content.error().code() == StatusCode::kNotFound ? http::kEmpty404 : http::kEmpty500);
     return;
   }
   http::writeWithHead(conn, kLogDownloadHead, *content);

@@ -1,6 +1,7 @@
 #include "api/recording_download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "api/byte_range.h"
 #include "api/texts.h"
@@ -26,13 +25,22 @@ struct TypeEntry {
   std::string_view type;
 };
 constexpr std::array<TypeEntry, 14> kContentTypes = {{
-    {".ts", "video/mp2t"},       {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},
-    {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-    {".mpg", "video/mpeg"},      {".mpeg", "video/mpeg"},      {".webm", "video/webm"},
-    {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},      {".png", "image/png"},
-    {".gif", "image/gif"},       {".webp", "image/webp"},
+    {".ts", "video/mp2t"},
+    {".mp4", "video/mp4"},
+    {".m4v", "video/x-m4v"},
+    {".mov", "video/quicktime"},
+    {".mkv", "video/x-matroska"},
+    {".avi", "video/x-msvideo"},
+    {".mpg", "video/mpeg"},
+    {".mpeg", "video/mpeg"},
+    {".webm", "video/webm"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".png", "image/png"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
 }};
-constexpr std::array<std::string_view, 9> kTracked = {".ts",  ".mp4", ".m4v", ".mov", ".mkv",
+constexpr std::array<std::string_view, 9> kTracked = {".ts",   ".mp4", ".m4v", ".mov", ".mkv",
                                                       ".mpeg", ".mpg", ".avi", ".webm"};
 
 std::string Extension(std::string_view name) {

@@ -67,8 +67,7 @@ class DownloadTest : public ::testing::Test {
   void Put(const std::string& name, const std::string& content) {
     std::ofstream(rec_.Sub(name), std::ios::binary) << content;
   }
-  std::string Get(const std::string& path, const std::string& range = "",
-                  Sink* sink = nullptr) {
+  std::string Get(const std::string& path, const std::string& range = "", Sink* sink = nullptr) {
     Sink own;
     if (!sink) sink = &own;
     http::HttpRequest req;
@@ -112,7 +111,8 @@ TEST_F(DownloadTest, RangesOnAThousandBytes) {
   };
   const std::string whole =
       "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: 1000\r\nAccept-Ranges: "
-      "bytes\r\nConnection: close\r\n\r\n" + content;
+      "bytes\r\nConnection: close\r\n\r\n" +
+      content;
   struct Case {
     std::string range, want;
   } cases[] = {
@@ -193,13 +193,20 @@ TEST(ContentTypeTest, ByLowerCaseExtension) {
     std::string name, type;
     bool tracked;
   } cases[] = {
-      {"a.ts", "video/mp2t", true},         {"a.MP4", "video/mp4", true},
-      {"a.m4v", "video/x-m4v", true},       {"a.mov", "video/quicktime", true},
-      {"a.mkv", "video/x-matroska", true},  {"a.avi", "video/x-msvideo", true},
-      {"a.mpg", "video/mpeg", true},        {"a.mpeg", "video/mpeg", true},
-      {"a.webm", "video/webm", true},       {"a.jpg", "image/jpeg", false},
-      {"a.jpeg", "image/jpeg", false},      {"a.png", "image/png", false},
-      {"a.gif", "image/gif", false},        {"a.webp", "image/webp", false},
+      {"a.ts", "video/mp2t", true},
+      {"a.MP4", "video/mp4", true},
+      {"a.m4v", "video/x-m4v", true},
+      {"a.mov", "video/quicktime", true},
+      {"a.mkv", "video/x-matroska", true},
+      {"a.avi", "video/x-msvideo", true},
+      {"a.mpg", "video/mpeg", true},
+      {"a.mpeg", "video/mpeg", true},
+      {"a.webm", "video/webm", true},
+      {"a.jpg", "image/jpeg", false},
+      {"a.jpeg", "image/jpeg", false},
+      {"a.png", "image/png", false},
+      {"a.gif", "image/gif", false},
+      {"a.webp", "image/webp", false},
       {"a.ts.txt", "application/octet-stream", false},
       {"ts", "application/octet-stream", false},
   };

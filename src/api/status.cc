@@ -35,8 +35,7 @@ nlohmann::json statusDocument(const StatusInputs& in, std::string_view host_head
     start = UnixSeconds(s.startTime);
     end = UnixSeconds(s.endTime);
     // The planned window, truncated towards zero.
-    duration =
-        std::chrono::duration_cast<std::chrono::seconds>(s.endTime - s.startTime).count();
+    duration = std::chrono::duration_cast<std::chrono::seconds>(s.endTime - s.startTime).count();
     program = s.programTitle;
     channel = s.channelTitle;
     // Only when both metadata titles are empty does the name stand in;

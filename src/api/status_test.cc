@@ -79,9 +79,12 @@ TEST(StatusDocument, HostHeaderOverridesLocalIPOnlyWithAPrivateAddress) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"192.168.1.20:9090", "192.168.1.20"}, {"10.0.0.5", "10.0.0.5"},
-      {"nas.local:9090", "192.168.1.5"},     {"8.8.8.8:9090", "192.168.1.5"},
-      {"127.0.0.1:9090", "192.168.1.5"},     {"[10.0.0.5]:9090", "192.168.1.5"},
+      {"192.168.1.20:9090", "192.168.1.20"},
+      {"10.0.0.5", "10.0.0.5"},
+      {"nas.local:9090", "192.168.1.5"},
+      {"8.8.8.8:9090", "192.168.1.5"},
+      {"127.0.0.1:9090", "192.168.1.5"},
+      {"[10.0.0.5]:9090", "192.168.1.5"},
       {"", "192.168.1.5"},
   };
   for (const Case& c : cases) {
@@ -108,13 +111,14 @@ TEST(StatusDocument, StreamClientsKeepOrderAndTakeTitlesFromSidecars) {
 
   const nlohmann::json doc = statusDocument(in, "");
   EXPECT_EQ(doc["activeStreams"], 2);
-  EXPECT_EQ(doc["streamClients"].dump(),
-            R"j([{"ip":"192.168.1.30","resources":[)j"
-            R"j({"count":1,"name":"A_20240101_200000.ts","title":"News (One)"},)j"
-            R"j({"count":0,"name":"Sport_Derby_20240102_180000.mkv","title":"Derby (Sport)"}],)j"
-            R"j("userAgent":"TV/1.0"},)j"
-            R"j({"ip":"192.168.1.31","resources":[)j"
-            R"j({"count":2,"name":"A_20240101_200000.ts","title":"News (One)"}],"userAgent":""}])j");
+  EXPECT_EQ(
+      doc["streamClients"].dump(),
+      R"j([{"ip":"192.168.1.30","resources":[)j"
+      R"j({"count":1,"name":"A_20240101_200000.ts","title":"News (One)"},)j"
+      R"j({"count":0,"name":"Sport_Derby_20240102_180000.mkv","title":"Derby (Sport)"}],)j"
+      R"j("userAgent":"TV/1.0"},)j"
+      R"j({"ip":"192.168.1.31","resources":[)j"
+      R"j({"count":2,"name":"A_20240101_200000.ts","title":"News (One)"}],"userAgent":""}])j");
 }
 
 }  // namespace

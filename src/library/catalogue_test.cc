@@ -74,12 +74,24 @@ TEST(CatalogueHosts, PrivateAddressesAndHostIP) {
     const char* text;
     bool is_private;
   } addresses[] = {
-      {"10.0.0.1", true},          {"172.16.0.1", true},        {"172.31.255.255", true},
-      {"192.168.0.1", true},       {"::ffff:192.168.1.20", true}, {"::ffff:a00:1", true},
-      {"172.15.0.1", false},       {"172.32.0.1", false},       {"192.169.0.1", false},
-      {"127.0.0.1", false},        {"169.254.1.1", false},      {"8.8.8.8", false},
-      {"0.0.0.0", false},          {"fd00::1", false},          {"::1", false},
-      {"::ffff:8.8.8.8", false},   {"10.0.0", false},           {" 10.0.0.1", false},
+      {"10.0.0.1", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.0.1", true},
+      {"::ffff:192.168.1.20", true},
+      {"::ffff:a00:1", true},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"192.169.0.1", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"8.8.8.8", false},
+      {"0.0.0.0", false},
+      {"fd00::1", false},
+      {"::1", false},
+      {"::ffff:8.8.8.8", false},
+      {"10.0.0", false},
+      {" 10.0.0.1", false},
       {"", false},
   };
   for (const Case& c : addresses) EXPECT_EQ(isPrivateIP(c.text), c.is_private) << c.text;

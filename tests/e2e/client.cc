@@ -101,9 +101,8 @@ HttpReply ParseReply(const std::string& raw) {
 
 HttpReply Get(int port, const std::string& target, const std::string& headers,
               const std::string& source) {
-  return ParseReply(
-      Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n", false,
-               source));
+  return ParseReply(Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n",
+                             false, source));
 }
 
 HttpReply Post(int port, const std::string& target, const std::string& body,

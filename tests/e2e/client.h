@@ -14,8 +14,7 @@ class RawConn {
  public:
   // Connects to host:port from `source` (any 127.x.y.z address, or an
   // address of a test network namespace). valid() is false on failure.
-  RawConn(int port, const std::string& source = "127.0.0.1",
-          const std::string& host = "127.0.0.1");
+  RawConn(int port, const std::string& source = "127.0.0.1", const std::string& host = "127.0.0.1");
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
 

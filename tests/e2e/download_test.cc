@@ -122,8 +122,9 @@ TEST_F(DownloadE2eTest, ClientGoneMidTransfer) {
       got.append(buf, static_cast<size_t>(n));
     }
     ASSERT_GE(got.size(), 200'000u);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n"
-                                "Content-Length: 1099511627776\r\n"));
+    EXPECT_TRUE(
+        got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n"
+                        "Content-Length: 1099511627776\r\n"));
     ASSERT_TRUE(HasOpen(server_.pid(), big));
     linger lg{1, 0};  // close with a reset
     ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);

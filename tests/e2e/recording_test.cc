@@ -83,29 +83,9 @@ std::string Joined(const std::vector<std::string>& v) {
   return "[" + s + "]";
 }
 
-// CaptureChildren lists the server's ffmpeg children that capture (their
+// CaptureChildren counts the server's ffmpeg children that capture (their
 // output goes to the server through "pipe:1"; snapshot runs do not).
-int CaptureChildren(pid_t server) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    // A process may end while it is looked at: every read may fail.
-    const Result<std::string> stat = ReadFile(e.path().string() + "/stat");
-    if (!stat) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so read after ")".
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid != server) continue;
-    const Result<std::string> args = ReadFile(e.path().string() + "/cmdline");
-    if (args && args->find("pipe:1") != std::string::npos) ++n;
-  }
-  return n;
-}
+int CaptureChildren(pid_t server) { return ChildrenWithArgument(server, "pipe:1"); }
 
 // CountEntries counts the entries of a /proc directory of the server
 // ("fd", "task").

@@ -1,15 +1,14 @@
 // Routing of the real server: the page and its pictures, the JSON API's
 // route table with its methods, the settings endpoint and the log download.
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -20,7 +19,6 @@
 
 namespace lumra::e2e {
 namespace {
-
 
 std::string FileText(const std::string& path) {
   Result<std::string> text = ReadFile(path);

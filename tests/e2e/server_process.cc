@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+
+#include "base/files.h"
 
 extern char** environ;
 
@@ -36,6 +41,28 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+int ChildrenWithArgument(pid_t parent, std::string_view text) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    // A process may end while it is looked at: every read may fail.
+    const Result<std::string> stat = ReadFile(e.path().string() + "/stat");
+    if (!stat) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after ")".
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid != parent) continue;
+    const Result<std::string> args = ReadFile(e.path().string() + "/cmdline");
+    if (args && args->find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 namespace {
@@ -74,7 +101,8 @@ bool WriteExecutable(const std::string& path, std::string_view text) {
 
 ServerProcess::ServerProcess(ServerOptions options) {
   data_dir_ = options.data_dir.empty() ? dir_.Sub("data") : options.data_dir;
-  recordings_dir_ = options.recordings_dir.empty() ? dir_.Sub("recordings") : options.recordings_dir;
+  recordings_dir_ =
+      options.recordings_dir.empty() ? dir_.Sub("recordings") : options.recordings_dir;
 
   std::vector<std::string> argv = options.launcher;
   argv.push_back(LUMRA_SERVER_BINARY);

@@ -41,6 +41,10 @@ class TempDir {
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// ChildrenWithArgument counts the direct children of parent whose command
+// line holds text (the arguments are separated by NUL bytes).
+int ChildrenWithArgument(pid_t parent, std::string_view text);
+
 struct ServerOptions {
   std::vector<std::string> args;           // extra flags, after the defaults
   std::map<std::string, std::string> env;  // extra environment variables

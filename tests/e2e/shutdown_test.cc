@@ -4,10 +4,9 @@
 // reply to a client that reads nothing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-
-#include <poll.h>
 
 #include <chrono>
 #include <filesystem>

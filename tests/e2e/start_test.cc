@@ -58,12 +58,17 @@ TEST(Start, FailuresEndWithStatusOneAndTheirText) {
     std::string text;
   };
   const Case cases[] = {
-      {"data dir below a file", {"-data", dir.Sub("file/data"), "-recordings", dir.Sub("rec")}, {},
+      {"data dir below a file",
+       {"-data", dir.Sub("file/data"), "-recordings", dir.Sub("rec")},
+       {},
        "server error: create data dir: mkdir " + dir.Sub("file") + ": not a directory"},
-      {"relative recordings dir", {"-data", dir.Sub("d1")}, {{"RECORDINGS_DIR", "relative/rec"}},
+      {"relative recordings dir",
+       {"-data", dir.Sub("d1")},
+       {{"RECORDINGS_DIR", "relative/rec"}},
        "server error: recordings dir is not writable: directory must be absolute"},
       {"IPv6 bind address without brackets",
-       {"-data", dir.Sub("d2"), "-recordings", dir.Sub("rec"), "-bind", "::1"}, {},
+       {"-data", dir.Sub("d2"), "-recordings", dir.Sub("rec"), "-bind", "::1"},
+       {},
        "server error: listen: listen tcp ::1:"},
   };
   for (const Case& c : cases) {
@@ -217,8 +222,7 @@ TEST(Start, SettingsUpdateThatFailsHalfWayKeepsEarlierStepsUnsaved) {
   EXPECT_EQ(bad.raw, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // In force in memory...
   HttpReply now = Get(server.port(), "/api/config");
-  EXPECT_NE(now.body.find(R"("recordingsDir":")" + newdir + R"(")"), std::string::npos)
-      << now.body;
+  EXPECT_NE(now.body.find(R"("recordingsDir":")" + newdir + R"(")"), std::string::npos) << now.body;
   EXPECT_NE(now.body.find(R"("publicPort":8080)"), std::string::npos);
   // ...but not saved.
   EXPECT_EQ(Slurp(server.data_dir() + "/config.json"), saved);

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +63,12 @@ TEST_F(StatusE2eTest, FreshServerAndHostHeader) {
   const nlohmann::ordered_json doc = Status();
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "activeStreams", "buildVersion", "currentRecording", "isRecording",
-                      "isRetrying", "localIP", "localIPRaw", "port", "publicIP",
-                      "recordingChannelTitle", "recordingDuration", "recordingEnd",
-                      "recordingProgramTitle", "recordingStart", "recordings", "recordingsDir",
-                      "scheduled", "streamClients", "uptime"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "activeStreams", "buildVersion", "currentRecording", "isRecording", "isRetrying",
+                "localIP", "localIPRaw", "port", "publicIP", "recordingChannelTitle",
+                "recordingDuration", "recordingEnd", "recordingProgramTitle", "recordingStart",
+                "recordings", "recordingsDir", "scheduled", "streamClients", "uptime"}));
   EXPECT_EQ(doc["activeStreams"], 0);
   EXPECT_EQ(doc["currentRecording"], "");
   EXPECT_EQ(doc["isRecording"], false);
@@ -154,8 +154,8 @@ TEST_F(StatusE2eTest, RecordingWindowAndTitles) {
   m.ProgramTitle = "Evening News";
   const std::string meta = library::encodeRecordingMetadata(m);
   ASSERT_FALSE(meta.empty());
-  ASSERT_EQ(Exchange(server_.port(), "record " + source.url() + " Das_Erste_News now 5400 " +
-                                         meta + "\n"),
+  ASSERT_EQ(Exchange(server_.port(),
+                     "record " + source.url() + " Das_Erste_News now 5400 " + meta + "\n"),
             "SUCCESS\n");
   ASSERT_TRUE(StatusHolds([](const auto& d) { return d["isRetrying"] == true; }, 10s))
       << server_.output();
@@ -197,7 +197,8 @@ TEST_F(StatusE2eTest, RecordingWindowAndTitles) {
 // open one goes away, both leave the document once their grace is over.
 TEST_F(StatusE2eTest, StreamingDevices) {
   {
-    UniqueFd fd(::open(Rec("Huge_20240101_200000.ts").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(
+        ::open(Rec("Huge_20240101_200000.ts").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.valid() || ::ftruncate(fd.get(), off_t{1} << 40) != 0) {
       GTEST_SKIP() << "no sparse file of 1 TiB here";
     }
@@ -209,15 +210,16 @@ TEST_F(StatusE2eTest, StreamingDevices) {
   std::optional<RawConn> tv;
   tv.emplace(server_.port(), "127.0.0.61");
   ASSERT_TRUE(tv->valid());
-  ASSERT_TRUE(tv->Send("GET /recordings/Huge_20240101_200000.ts HTTP/1.1\r\nUser-Agent: TV/1.0\r\n\r\n"));
+  ASSERT_TRUE(
+      tv->Send("GET /recordings/Huge_20240101_200000.ts HTTP/1.1\r\nUser-Agent: TV/1.0\r\n\r\n"));
   char head[512];
   ASSERT_GT(::read(tv->fd(), head, sizeof(head)), 0);
   // The server's writes now stall on the full socket buffers.
   std::this_thread::sleep_for(500ms);
-  const HttpReply phone = ParseReply(Exchange(
-      server_.port(),
-      "GET /recordings/Small_20240101_200000.ts HTTP/1.1\r\nUser-Agent: Phone/2.0\r\n\r\n", false,
-      "127.0.0.62"));
+  const HttpReply phone = ParseReply(
+      Exchange(server_.port(),
+               "GET /recordings/Small_20240101_200000.ts HTTP/1.1\r\nUser-Agent: Phone/2.0\r\n\r\n",
+               false, "127.0.0.62"));
   ASSERT_EQ(phone.body, clip);
 
   nlohmann::ordered_json doc = Status();
