@@ -159,8 +159,11 @@ void serveRecordingFile(http::ResponseSink& sink, const http::HttpRequest& req,
   int64_t remaining = range.end - range.start + 1;
   int64_t sent = 0;
   while (remaining > 0) {
-    // One chunk at a time, so that the tracker rule is checked often.
-    const int64_t want = std::min<int64_t>(remaining, http::kSendFileChunk);
+    // Until the transfer is reported, one chunk at a time, so that the
+    // tracker rule is checked every 32,768 bytes; then the rest in one call
+    // (small steps cost a system call each and slow parallel downloads).
+    const bool watching = tracked && !transfer.reported();
+    const int64_t want = watching ? std::min<int64_t>(remaining, http::kSendFileChunk) : remaining;
     const int64_t n = sink.SendFile(fd.get(), static_cast<off_t>(pos), want);
     pos += n;
     remaining -= n;
