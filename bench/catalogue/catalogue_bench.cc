@@ -74,6 +74,7 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "bench/common/address_pool.h"
+#include "bench/common/bench_process.h"
 #include "bench/common/proc_stats.h"
 #include "library/metadata.h"
 #include "process/child.h"
@@ -973,30 +974,8 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : LUMRA_SERVER_BINARY;
   const int rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 3, 50) : 7;
   const int recordings = argc > 3 ? std::clamp(std::atoi(argv[3]), 100, 50'000) : 10'000;
-  // Nothing may leave the machine; the server's settings come from flags.
-  ::setenv("PUBLIC_IP_URL", "http://127.0.0.1:1/", 1);
-  for (const char* name :
-       {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "FFMPEG_PATH", "PUBLIC_HOST",
-        "GA4_MEASUREMENT_ID", "GA4_API_SECRET", "INSTALLATION_ID_PATH", "http_proxy", "https_proxy",
-        "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    ::unsetenv(name);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  // The stop signals are taken by one thread; children start with an empty
-  // mask (and in their own process groups, so that a terminal's ^C reaches
-  // only this process, which then stops them).
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::jthread watcher([&stop_signals](std::stop_token stop) {
-    const timespec tick{0, 200'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) g_interrupted.store(true);
-    }
-  });
+  lumra::benchutil::IsolateServerEnvironment();
+  lumra::benchutil::StopSignalWatcher watcher(g_interrupted);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (::access(binary.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no server binary at %s: build it first\n", binary.c_str());

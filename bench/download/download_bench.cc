@@ -43,6 +43,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "bench/common/address_pool.h"
+#include "bench/common/bench_process.h"
 #include "bench/common/proc_stats.h"
 #include "bench/download/download_client.h"
 #include "bench/download/served.h"
@@ -433,30 +434,8 @@ int main(int argc, char** argv) {
                  "[--first-byte N] [--parallel N] [--size-mib N] [--tmp DIR]\n");
     return 2;
   }
-  // Nothing may leave the machine; the server's settings come from flags.
-  ::setenv("PUBLIC_IP_URL", "http://127.0.0.1:1/", 1);
-  for (const char* name :
-       {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "PUBLIC_HOST",
-        "GA4_MEASUREMENT_ID", "GA4_API_SECRET", "INSTALLATION_ID_PATH", "http_proxy", "https_proxy",
-        "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    ::unsetenv(name);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  // The stop signals are taken by one thread; the children run in their own
-  // process groups, so a terminal's ^C reaches only this process, which then
-  // stops them on its way out.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::jthread watcher([&stop_signals](std::stop_token stop) {
-    const timespec tick{0, 200'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) g_interrupted.store(true);
-    }
-  });
+  lumra::benchutil::IsolateServerEnvironment();
+  lumra::benchutil::StopSignalWatcher watcher(g_interrupted);
   for (const std::string* bin : {&opts.server, &opts.nginx}) {
     if (::access(bin->c_str(), X_OK) != 0) {
       std::fprintf(stderr, "no executable at %s\n", bin->c_str());

@@ -58,6 +58,7 @@
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "bench/common/bench_process.h"
 #include "process/child.h"
 
 namespace {
@@ -966,30 +967,8 @@ int Run(const std::string& binary, milliseconds window) {
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : LUMRA_SERVER_BINARY;
   const int window_s = argc > 2 ? std::clamp(std::atoi(argv[2]), 5, 120) : 20;
-  // Nothing may leave the machine; the server's settings come from flags.
-  ::setenv("PUBLIC_IP_URL", "http://127.0.0.1:1/", 1);
-  for (const char* name :
-       {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "FFMPEG_PATH", "PUBLIC_HOST",
-        "GA4_MEASUREMENT_ID", "GA4_API_SECRET", "INSTALLATION_ID_PATH", "http_proxy", "https_proxy",
-        "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    ::unsetenv(name);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  // The stop signals are taken by one thread; children start with an empty
-  // mask (and in their own process groups, so a terminal's ^C reaches only
-  // this process, which then stops them).
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::jthread watcher([&stop_signals](std::stop_token stop) {
-    const timespec tick{0, 200'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) g_interrupted.store(true);
-    }
-  });
+  lumra::benchutil::IsolateServerEnvironment();
+  lumra::benchutil::StopSignalWatcher watcher(g_interrupted);
   // Children that the server leaves behind become ours, so that they can be
   // reaped.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

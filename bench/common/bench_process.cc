@@ -1,0 +1,34 @@
+#include "bench/common/bench_process.h"
+
+#include <stdlib.h>
+
+#include <ctime>
+
+namespace lumra::benchutil {
+
+void IsolateServerEnvironment() {
+  ::setenv("PUBLIC_IP_URL", "http://127.0.0.1:1/", 1);
+  for (const char* name :
+       {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "FFMPEG_PATH", "PUBLIC_HOST",
+        "GA4_MEASUREMENT_ID", "GA4_API_SECRET", "INSTALLATION_ID_PATH", "http_proxy", "https_proxy",
+        "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
+StopSignalWatcher::StopSignalWatcher(std::atomic<bool>& interrupted) {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  thread_ = std::jthread([this, &interrupted](std::stop_token stop) {
+    const timespec tick{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&signals_, nullptr, &tick) > 0) interrupted.store(true);
+    }
+  });
+}
+
+}  // namespace lumra::benchutil

@@ -1,0 +1,35 @@
+// Set-up shared by the benchmarks that start the real server: what the
+// server would read from the environment is cleared (nothing may leave the
+// machine; its settings come from flags), and the stop signals are taken by
+// one thread so that a terminal's ^C lets the benchmark stop its children
+// on its way out.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace lumra::benchutil {
+
+// IsolateServerEnvironment unsets the variables through which the server
+// takes settings or reaches a proxy, and points its public-address fetch at
+// a closed loopback port.
+void IsolateServerEnvironment();
+
+// StopSignalWatcher ignores SIGPIPE, blocks SIGINT, SIGTERM and SIGHUP in
+// the calling thread (and so in every thread it starts later) and waits for
+// them on a thread of its own, which sets `interrupted`. Construct it in
+// main before any other thread starts.
+class StopSignalWatcher {
+ public:
+  explicit StopSignalWatcher(std::atomic<bool>& interrupted);
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  sigset_t signals_{};
+  std::jthread thread_;
+};
+
+}  // namespace lumra::benchutil
