@@ -55,8 +55,8 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
        }},
       {"/api/recordings", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
-         http::writeJSON(c, s.catalogue_.listRecordingsForAPIJSON(
-                                library::ClientConn{c.is_private()}, r.Header("host")));
+         http::writeJSONBody(c, s.catalogue_.listRecordingsTextForAPI(
+                                    library::ClientConn{c.is_private()}, r.Header("host")));
        }},
       // User playlists are not kept by this server: both paths answer as a
       // path without a route, whatever the method.
