@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "http/writer.h"
@@ -370,12 +371,14 @@ recordingDescriptor Catalogue::recordingDescriptorFor(const ClientConn& conn,
                                                       std::string_view host_header,
                                                       const std::string& file_name) const {
   const std::string path = JoinPath(options_.recordings_dir(), file_name);
-  return DescriptorOf(ClientURLParts(conn, host_header), path, file_name);
+  return DescriptorOf(ClientURLParts(conn, host_header), -1, path, file_name);
 }
 
-recordingDescriptor Catalogue::DescriptorOf(const URLParts& parts, const std::string& path,
+recordingDescriptor Catalogue::DescriptorOf(const URLParts& parts, int dir_fd,
+                                            const std::string& path,
                                             const std::string& file_name) const {
-  std::optional<recordingMetadata> m = loadRecordingMetadata(path);
+  std::optional<recordingMetadata> m =
+      dir_fd >= 0 ? loadRecordingMetadataAt(dir_fd, file_name) : loadRecordingMetadata(path);
   recordingDescriptor d;
   d.URL = URLOf(parts, file_name);
   d.Converting = isRemuxing(file_name);
@@ -405,12 +408,15 @@ void Catalogue::ForEachListed(const ClientConn& conn, std::string_view host_head
   const std::vector<std::string> names = ListRecordingFilesIn(dir);
   if (names.empty()) return;
   const URLParts parts = ClientURLParts(conn, host_header);
+  // The sidecars are opened relative to the directory; should it not open
+  // now, by their full paths.
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string path = DirPrefix(dir);
   const size_t dir_size = path.size();
   for (const std::string& name : names) {
     path.resize(dir_size);
     path += name;
-    visit(DescriptorOf(parts, path, name));
+    visit(DescriptorOf(parts, dir_fd.get(), path, name));
   }
 }
 

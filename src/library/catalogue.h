@@ -224,8 +224,9 @@ class Catalogue {
   std::vector<std::string> ListRecordingFilesIn(const std::string& dir) const;
   std::string LogoURL(const URLParts& parts, const std::string& recording_path,
                       const std::optional<recordingMetadata>& metadata) const;
-  // DescriptorOf: recordingDescriptorFor, with the recording's path given.
-  recordingDescriptor DescriptorOf(const URLParts& parts, const std::string& path,
+  // DescriptorOf: recordingDescriptorFor, with the recording's path given;
+  // its sidecar is read relative to dir_fd when that is open (>= 0).
+  recordingDescriptor DescriptorOf(const URLParts& parts, int dir_fd, const std::string& path,
                                    const std::string& file_name) const;
   // ForEachListed calls visit(descriptor) for every listed recording, in
   // listing order, with the directory, host and token read once.

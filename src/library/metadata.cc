@@ -104,10 +104,11 @@ Status WriteSidecarLocked(const recordingMetadata& m, const std::string& sidecar
   return WriteFileReplacing(sidecar, *json, 0644);
 }
 
-// ReadSidecar reads a sidecar whole. Sidecars are a few hundred bytes: the
-// first read takes it all, so its size is not asked for first.
-std::optional<std::string> ReadSidecar(const std::string& sidecar) {
-  UniqueFd fd(::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC));
+// ReadSidecar reads a sidecar whole (a relative path from dir_fd).
+// Sidecars are a few hundred bytes: the first read takes it all, so its
+// size is not asked for first.
+std::optional<std::string> ReadSidecar(int dir_fd, const std::string& sidecar) {
+  UniqueFd fd(::openat(dir_fd, sidecar.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -120,8 +121,8 @@ std::optional<std::string> ReadSidecar(const std::string& sidecar) {
   }
 }
 
-std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar) {
-  std::optional<std::string> content = ReadSidecar(sidecar);
+std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar, int dir_fd = AT_FDCWD) {
+  std::optional<std::string> content = ReadSidecar(dir_fd, sidecar);
   if (!content) return std::nullopt;
   return decodeMetadataJSON(*content);
 }
@@ -248,6 +249,11 @@ void saveRecordingMetadata(const recordingMetadata& m, const std::string& record
 std::optional<recordingMetadata> loadRecordingMetadata(const std::string& recording_path) {
   if (recording_path.empty()) return std::nullopt;
   return LoadSidecar(metadataSidecarPath(recording_path));
+}
+
+std::optional<recordingMetadata> loadRecordingMetadataAt(int dir_fd, std::string_view file_name) {
+  if (file_name.empty()) return std::nullopt;
+  return LoadSidecar(metadataSidecarPath(file_name), dir_fd);
 }
 
 void ensureRecordingMetadataExists(const std::string& recording_path,
