@@ -124,6 +124,15 @@ std::string DirPrefix(const std::string& dir) {
   return prefix;
 }
 
+// ReserveForAll: once the first recordings of a long listing are written to
+// out, room for all of them at that rate and a quarter more, so that a large
+// reply is not copied while it grows.
+void ReserveForAll(std::string& out, size_t index, size_t count) {
+  constexpr size_t kSample = 32;
+  if (count <= kSample || index + 1 != kSample) return;
+  out.reserve(out.size() / (index + 1) * count / 4 * 5);
+}
+
 // AppendDescriptorJSON appends the descriptor as one compact JSON object,
 // keys in field order; false when a text of it is not UTF-8 (see
 // http::appendJSONString).
@@ -413,16 +422,16 @@ void Catalogue::ForEachListed(const ClientConn& conn, std::string_view host_head
   const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string path = DirPrefix(dir);
   const size_t dir_size = path.size();
-  for (const std::string& name : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
     path.resize(dir_size);
-    path += name;
-    visit(DescriptorOf(parts, dir_fd.get(), path, name));
+    path += names[i];
+    visit(DescriptorOf(parts, dir_fd.get(), path, names[i]), i, names.size());
   }
 }
 
 std::vector<std::string> Catalogue::listRecordingsForTCP(const ClientConn& conn) const {
   std::vector<std::string> lines;
-  ForEachListed(conn, "", [&lines](const recordingDescriptor& d) {
+  ForEachListed(conn, "", [&lines](const recordingDescriptor& d, size_t, size_t) {
     if (std::optional<std::string> line = encodeRecordingDescriptorJSON(d)) {
       lines.push_back(std::move(*line));
     }
@@ -433,20 +442,23 @@ std::vector<std::string> Catalogue::listRecordingsForTCP(const ClientConn& conn)
 std::vector<recordingDescriptor> Catalogue::listRecordingsForAPI(
     const ClientConn& conn, std::string_view host_header) const {
   std::vector<recordingDescriptor> list;
-  ForEachListed(conn, host_header,
-                [&list](recordingDescriptor&& d) { list.push_back(std::move(d)); });
+  ForEachListed(conn, host_header, [&list](recordingDescriptor&& d, size_t i, size_t count) {
+    if (i == 0) list.reserve(count);
+    list.push_back(std::move(d));
+  });
   return list;
 }
 
 std::string Catalogue::listRecordingsTextForTCP(const ClientConn& conn) const {
   std::string out;
-  ForEachListed(conn, "", [&out](const recordingDescriptor& d) {
+  ForEachListed(conn, "", [&out](const recordingDescriptor& d, size_t i, size_t count) {
     const size_t start = out.size();
     if (AppendDescriptorJSON(out, d, /*escape_markup=*/false)) {
       out += '\n';
     } else {
       out.resize(start);  // a line that cannot be encoded is left out
     }
+    ReserveForAll(out, i, count);
   });
   return out;
 }
@@ -454,10 +466,11 @@ std::string Catalogue::listRecordingsTextForTCP(const ClientConn& conn) const {
 std::string Catalogue::listRecordingsTextForAPI(const ClientConn& conn,
                                                 std::string_view host_header) const {
   std::string out;
-  ForEachListed(conn, host_header, [&out](const recordingDescriptor& d) {
+  ForEachListed(conn, host_header, [&out](const recordingDescriptor& d, size_t i, size_t count) {
     out += out.empty() ? '[' : ',';
     // Text that is not UTF-8 is written with replacement characters.
     (void)AppendDescriptorJSON(out, d, /*escape_markup=*/true);
+    ReserveForAll(out, i, count);
   });
   if (out.empty()) return "null";
   out += ']';

@@ -228,8 +228,9 @@ class Catalogue {
   // its sidecar is read relative to dir_fd when that is open (>= 0).
   recordingDescriptor DescriptorOf(const URLParts& parts, int dir_fd, const std::string& path,
                                    const std::string& file_name) const;
-  // ForEachListed calls visit(descriptor) for every listed recording, in
-  // listing order, with the directory, host and token read once.
+  // ForEachListed calls visit(descriptor, index, count) for each of the
+  // count listed recordings, in listing order, with the directory, host and
+  // token read once.
   template <typename Visit>
   void ForEachListed(const ClientConn& conn, std::string_view host_header, Visit&& visit) const;
 
