@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/http_api.h"
+#include "base/heap.h"
 #include "http/texts.h"
 #include "http/writer.h"
 
@@ -55,8 +56,14 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
        }},
       {"/api/recordings", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
-         http::writeJSON(c, s.catalogue_.listRecordingsForAPIJSON(
-                                library::ClientConn{c.is_private()}, r.Header("host")));
+         size_t reply_bytes = 0;
+         {
+           const std::string body = s.catalogue_.listRecordingsTextForAPI(
+               library::ClientConn{c.is_private()}, r.Header("host"));
+           http::writeJSONBody(c, body);
+           reply_bytes = body.size();
+         }
+         TrimHeapAfterReply(reply_bytes);
        }},
       // User playlists are not kept by this server: both paths answer as a
       // path without a route, whatever the method.

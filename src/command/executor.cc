@@ -54,11 +54,7 @@ std::string CommandExecutor::Execute(const library::ClientConn& client, std::str
     return std::string(kSuccess);
   }
   if (cmd == "listRecordings") {
-    std::string reply;
-    for (const std::string& entry : catalogue_.listRecordingsForTCP(client)) {
-      reply += entry;
-      reply += '\n';
-    }
+    std::string reply = catalogue_.listRecordingsTextForTCP(client);
     return reply.empty() ? std::string("\n") : reply;
   }
   if (cmd == "deleteRecording") {

@@ -41,13 +41,105 @@ std::optional<std::string> Encode(const Json& value) {
   out.reserve(raw.size());
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
+}
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// ValidSequenceLength returns the length of the valid UTF-8 sequence of two
+// to four bytes that starts s (s[0] >= 0x80), or 0 when none does: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+size_t ValidSequenceLength(std::string_view s) {
+  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// AppendEscapedText appends the inside of the string literal of valid
+// UTF-8 text; false (with out unchanged) when the text is not valid.
+bool AppendEscapedText(std::string& out, std::string_view text, bool escape_markup) {
+  const size_t start = out.size();
+  size_t plain = 0;  // the start of the run of bytes not yet appended
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = ValidSequenceLength(text.substr(i));
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += n;
+      continue;
+    }
+    const bool markup = escape_markup && (c == '<' || c == '>' || c == '&');
+    if (c >= 0x20 && c != '"' && c != '\\' && !markup) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kLowerHex[c >> 4];
+        out += kLowerHex[c & 0xF];
+    }
+    plain = ++i;
+  }
+  out.append(text.substr(plain));
+  return true;
 }
 
 template <typename Json>
@@ -65,7 +157,46 @@ void WriteJSONImpl(ResponseSink& conn, const Json& value) {
 std::optional<std::string> encodeJSON(const nlohmann::json& value) { return Encode(value); }
 std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
 void writeJSON(ResponseSink& conn, const nlohmann::json& value) { WriteJSONImpl(conn, value); }
-void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value) { WriteJSONImpl(conn, value); }
+void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value) {
+  WriteJSONImpl(conn, value);
+}
+
+bool appendJSONString(std::string& out, std::string_view text, bool escape_markup) {
+  out += '"';
+  if (AppendEscapedText(out, text, escape_markup)) {
+    out += '"';
+    return true;
+  }
+  // Text that is not UTF-8 is rare: the library's own replacement gives the
+  // same bytes as every other document.
+  const nlohmann::json value = std::string(text);
+  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.pop_back();  // raw brings its own quotes
+  if (!escape_markup) {
+    out += raw;
+    return false;
+  }
+  for (char c : raw) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return false;
+}
+
+void writeJSONBody(ResponseSink& conn, std::string_view body) {
+  writeWithHead(conn, kJSONHead, body);
+}
 
 void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view body) {
   std::string block;
@@ -76,6 +207,8 @@ void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view b
   conn.Write(block, body);
 }
 
-void writeHTTPText(ResponseSink& conn, std::string_view text) { writeWithHead(conn, kTextHead, text); }
+void writeHTTPText(ResponseSink& conn, std::string_view text) {
+  writeWithHead(conn, kTextHead, text);
+}
 
 }  // namespace lumra::http

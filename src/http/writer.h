@@ -48,6 +48,19 @@ std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value);
 void writeJSON(ResponseSink& conn, const nlohmann::json& value);
 void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value);
 
+// appendJSONString appends text as one JSON string literal, quotes
+// included, the way the documents above write strings: with markup
+// "<", ">" and "&" as \u003c, \u003e and \u0026, with escape_markup false
+// as they stand (a plain compact dump). Returns false when text is not
+// valid UTF-8; the appended string then has the invalid bytes replaced by
+// U+FFFD exactly as encodeJSON replaces them. For writers that build a
+// large document straight into one buffer instead of through a tree.
+bool appendJSONString(std::string& out, std::string_view text, bool escape_markup = true);
+
+// writeJSONBody writes the JSON response of a document encoded already (by
+// the rules above).
+void writeJSONBody(ResponseSink& conn, std::string_view body);
+
 // writeHTTPText writes a plain-text response; an empty text gives only the
 // header block.
 void writeHTTPText(ResponseSink& conn, std::string_view text);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "http/writer.h"
 #include "library/deletion.h"
 #include "library/logo.h"
 #include "library/texts.h"
@@ -37,9 +40,21 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += kHexDigits[c & 0xF];
 }
 
-std::string LowerExtension(std::string_view name) {
+void AppendPathSegment(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (IsAlnumAscii(c) ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+}
+
+// Extension: the name from its last ".", or "".
+std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : ToLowerAscii(name.substr(dot));
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 std::string_view WithoutExtension(std::string_view name) {
@@ -91,33 +106,81 @@ bool IsRegularFileAt(int dir_fd, const char* name) {
   return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// IsRegularEntry: the entry is a regular file (a symbolic link is not
+// followed). The type comes from the directory entry itself; only where the
+// file system leaves it unknown is the file examined.
+bool IsRegularEntry(DIR* d, const dirent& e) {
+  if (e.d_type == DT_UNKNOWN) return IsRegularFileAt(::dirfd(d), e.d_name);
+  return e.d_type == DT_REG;
+}
+
+// DirPrefix: what JoinPath(dir, name) puts before a plain file name (one
+// element, neither "." nor "..").
+std::string DirPrefix(const std::string& dir) {
+  if (dir.empty()) return "";
+  std::string prefix = CleanPath(dir);
+  if (prefix == ".") return "";
+  if (prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+// ReserveForAll: once the first recordings of a long listing are written to
+// out, room for all of them at that rate and a quarter more, so that a large
+// reply is not copied while it grows.
+void ReserveForAll(std::string& out, size_t index, size_t count) {
+  constexpr size_t kSample = 32;
+  if (count <= kSample || index + 1 != kSample) return;
+  out.reserve(out.size() / (index + 1) * count / 4 * 5);
+}
+
+// AppendDescriptorJSON appends the descriptor as one compact JSON object,
+// keys in field order; false when a text of it is not UTF-8 (see
+// http::appendJSONString).
+bool AppendDescriptorJSON(std::string& out, const recordingDescriptor& d, bool escape_markup) {
+  bool valid = true;
+  const auto text = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    out += key;
+    valid = http::appendJSONString(out, value, escape_markup) && valid;
+  };
+  out += "{\"url\":";
+  valid = http::appendJSONString(out, d.URL, escape_markup) && valid;
+  if (d.Duration) {
+    out += ",\"duration\":";
+    const fmt::format_int seconds(*d.Duration);
+    out.append(seconds.data(), seconds.size());
+  }
+  text(",\"snapshotURL\":", d.SnapshotURL);
+  text(",\"logo\":", d.Logo);
+  text(",\"overview\":", d.Overview);
+  text(",\"channelTitle\":", d.ChannelTitle);
+  text(",\"programTitle\":", d.ProgramTitle);
+  if (d.Converting) out += ",\"converting\":true";
+  out += '}';
+  return valid;
+}
+
 }  // namespace
 
 bool isVideoFile(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kVideo = {".ts",  ".mp4", ".mkv", ".avi",
                                                              ".mov", ".mpg", ".mpeg"};
-  const std::string ext = LowerExtension(name);
-  return std::find(kVideo.begin(), kVideo.end(), ext) != kVideo.end();
+  const std::string_view ext = Extension(name);
+  return std::any_of(kVideo.begin(), kVideo.end(),
+                     [ext](std::string_view v) { return EqualsIgnoreCaseAscii(ext, v); });
 }
 
 int recordingFilePriority(std::string_view name) {
-  const std::string ext = LowerExtension(name);
-  if (ext == ".ts") return 0;
-  if (ext == ".mp4") return 1;
+  const std::string_view ext = Extension(name);
+  if (EqualsIgnoreCaseAscii(ext, ".ts")) return 0;
+  if (EqualsIgnoreCaseAscii(ext, ".mp4")) return 1;
   return 2;
 }
 
 std::string escapePathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (IsAlnumAscii(c) ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
+  AppendPathSegment(out, text);
   return out;
 }
 
@@ -193,11 +256,9 @@ nlohmann::ordered_json recordingDescriptorJSON(const recordingDescriptor& d) {
 }
 
 std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d) {
-  try {
-    return recordingDescriptorJSON(d).dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  std::string out;
+  if (!AppendDescriptorJSON(out, d, /*escape_markup=*/false)) return std::nullopt;
+  return out;
 }
 
 nlohmann::ordered_json recordingListJSON(const std::vector<recordingDescriptor>& list) {
@@ -208,7 +269,10 @@ nlohmann::ordered_json recordingListJSON(const std::vector<recordingDescriptor>&
 }
 
 std::vector<std::string> Catalogue::listRecordingFiles() const {
-  const std::string dir = options_.recordings_dir();
+  return ListRecordingFilesIn(options_.recordings_dir());
+}
+
+std::vector<std::string> Catalogue::ListRecordingFilesIn(const std::string& dir) const {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     Log(fmt::runtime(kLogCannotReadDir), dir, Status::Errno(errno).message());
@@ -216,25 +280,29 @@ std::vector<std::string> Catalogue::listRecordingFiles() const {
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (isVideoFile(name) && IsRegularFileAt(::dirfd(d), e->d_name)) names.emplace_back(name);
+    if (isVideoFile(e->d_name) && IsRegularEntry(d, *e)) names.emplace_back(e->d_name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
 
   // By name without extension: the lowest priority, of equal ones the first
-  // in byte order.
-  std::map<std::string_view, std::string_view> kept;
-  for (const std::string& name : names) {
-    auto [it, inserted] = kept.try_emplace(WithoutExtension(name), name);
-    if (!inserted && recordingFilePriority(name) < recordingFilePriority(it->second)) {
-      it->second = name;
+  // in byte order. The names kept stay in byte order.
+  std::unordered_map<std::string_view, size_t> kept;
+  kept.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto [it, inserted] = kept.try_emplace(WithoutExtension(names[i]), i);
+    if (!inserted && recordingFilePriority(names[i]) < recordingFilePriority(names[it->second])) {
+      it->second = i;
     }
   }
+  std::vector<bool> keep(names.size());
+  for (const auto& [base, i] : kept) keep[i] = true;
   std::vector<std::string> out;
   out.reserve(kept.size());
-  for (const auto& [base, name] : kept) out.emplace_back(name);
-  std::sort(out.begin(), out.end());
+  kept.clear();  // it points into names
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(names[i]));
+  }
   return out;
 }
 
@@ -260,77 +328,153 @@ std::string Catalogue::preferredHostForConn(const ClientConn& conn,
   return WithPort(std::move(host), Port());
 }
 
-std::string Catalogue::clientURL(const ClientConn& conn, std::string_view host_header,
-                                 std::string_view file_name) const {
-  std::string url =
-      fmt::format(fmt::runtime(kClientURLFormat), preferredHostForConn(conn, host_header),
-                  escapePathSegment(file_name));
+Catalogue::URLParts Catalogue::ClientURLParts(const ClientConn& conn,
+                                              std::string_view host_header) const {
+  URLParts parts;
+  parts.prefix =
+      fmt::format(fmt::runtime(kClientURLFormat), preferredHostForConn(conn, host_header), "");
   const std::string token = options_.access_token ? options_.access_token() : std::string();
   if (!token.empty()) {
-    url += kTokenQuery;
-    url += escapeQueryComponent(token);
+    parts.suffix = kTokenQuery;
+    parts.suffix += escapeQueryComponent(token);
   }
+  return parts;
+}
+
+std::string Catalogue::URLOf(const URLParts& parts, std::string_view file_name) {
+  std::string url;
+  url.reserve(parts.prefix.size() + file_name.size() + parts.suffix.size() + 16);
+  url += parts.prefix;
+  AppendPathSegment(url, file_name);
+  url += parts.suffix;
   return url;
+}
+
+std::string Catalogue::clientURL(const ClientConn& conn, std::string_view host_header,
+                                 std::string_view file_name) const {
+  return URLOf(ClientURLParts(conn, host_header), file_name);
 }
 
 std::string Catalogue::logoURLStringForConn(
     const ClientConn& conn, std::string_view host_header, const std::string& recording_path,
     const std::optional<recordingMetadata>& metadata) const {
   if (!metadata || metadata->Logo.empty()) return "";
+  return LogoURL(ClientURLParts(conn, host_header), recording_path, metadata);
+}
+
+std::string Catalogue::LogoURL(const URLParts& parts, const std::string& recording_path,
+                               const std::optional<recordingMetadata>& metadata) const {
+  if (!metadata || metadata->Logo.empty()) return "";
   const std::string& logo = metadata->Logo;
   if (isRemoteLogoURL(logo)) {
     const LogoFile file = recordingLogoFileURL(recording_path, logo);
     struct stat st {};
     if (file.path.empty() || ::stat(file.path.c_str(), &st) != 0) return logo;
-    return clientURL(conn, host_header, LastElement(file.path));
+    return URLOf(parts, LastElement(file.path));
   }
-  if (logo.starts_with('/')) return clientURL(conn, host_header, LastElement(logo));
-  return clientURL(conn, host_header, logo);
+  if (logo.starts_with('/')) return URLOf(parts, LastElement(logo));
+  return URLOf(parts, logo);
 }
 
 recordingDescriptor Catalogue::recordingDescriptorFor(const ClientConn& conn,
                                                       std::string_view host_header,
                                                       const std::string& file_name) const {
   const std::string path = JoinPath(options_.recordings_dir(), file_name);
-  const std::optional<recordingMetadata> m = loadRecordingMetadata(path);
+  return DescriptorOf(ClientURLParts(conn, host_header), -1, path, file_name);
+}
+
+recordingDescriptor Catalogue::DescriptorOf(const URLParts& parts, int dir_fd,
+                                            const std::string& path,
+                                            const std::string& file_name) const {
+  std::optional<recordingMetadata> m =
+      dir_fd >= 0 ? loadRecordingMetadataAt(dir_fd, file_name) : loadRecordingMetadata(path);
   recordingDescriptor d;
-  d.URL = clientURL(conn, host_header, file_name);
+  d.URL = URLOf(parts, file_name);
   d.Converting = isRemuxing(file_name);
   if (m) {
     if (m->DurationSeconds > 0) d.Duration = m->DurationSeconds;
-    d.Logo = logoURLStringForConn(conn, host_header, path, m);
-    d.Overview = m->Overview;
-    d.ChannelTitle = m->ChannelTitle;
-    d.ProgramTitle = m->ProgramTitle;
+    d.Logo = LogoURL(parts, path, m);
   }
   const std::string snapshot =
       options_.snapshot_filename ? options_.snapshot_filename(path, m) : std::string();
+  if (m) {
+    d.Overview = std::move(m->Overview);
+    d.ChannelTitle = std::move(m->ChannelTitle);
+    d.ProgramTitle = std::move(m->ProgramTitle);
+  }
   if (!snapshot.empty()) {
-    d.SnapshotURL = clientURL(conn, host_header, snapshot);
+    d.SnapshotURL = URLOf(parts, snapshot);
   } else if (isVideoFile(file_name) && options_.schedule_snapshot) {
     options_.schedule_snapshot(path);
   }
   return d;
 }
 
+template <typename Visit>
+void Catalogue::ForEachListed(const ClientConn& conn, std::string_view host_header,
+                              Visit&& visit) const {
+  const std::string dir = options_.recordings_dir();
+  const std::vector<std::string> names = ListRecordingFilesIn(dir);
+  if (names.empty()) return;
+  const URLParts parts = ClientURLParts(conn, host_header);
+  // The sidecars are opened relative to the directory; should it not open
+  // now, by their full paths.
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string path = DirPrefix(dir);
+  const size_t dir_size = path.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    path.resize(dir_size);
+    path += names[i];
+    visit(DescriptorOf(parts, dir_fd.get(), path, names[i]), i, names.size());
+  }
+}
+
 std::vector<std::string> Catalogue::listRecordingsForTCP(const ClientConn& conn) const {
   std::vector<std::string> lines;
-  for (const std::string& name : listRecordingFiles()) {
-    if (std::optional<std::string> line =
-            encodeRecordingDescriptorJSON(recordingDescriptorFor(conn, "", name))) {
+  ForEachListed(conn, "", [&lines](const recordingDescriptor& d, size_t, size_t) {
+    if (std::optional<std::string> line = encodeRecordingDescriptorJSON(d)) {
       lines.push_back(std::move(*line));
     }
-  }
+  });
   return lines;
 }
 
 std::vector<recordingDescriptor> Catalogue::listRecordingsForAPI(
     const ClientConn& conn, std::string_view host_header) const {
   std::vector<recordingDescriptor> list;
-  for (const std::string& name : listRecordingFiles()) {
-    list.push_back(recordingDescriptorFor(conn, host_header, name));
-  }
+  ForEachListed(conn, host_header, [&list](recordingDescriptor&& d, size_t i, size_t count) {
+    if (i == 0) list.reserve(count);
+    list.push_back(std::move(d));
+  });
   return list;
+}
+
+std::string Catalogue::listRecordingsTextForTCP(const ClientConn& conn) const {
+  std::string out;
+  ForEachListed(conn, "", [&out](const recordingDescriptor& d, size_t i, size_t count) {
+    const size_t start = out.size();
+    if (AppendDescriptorJSON(out, d, /*escape_markup=*/false)) {
+      out += '\n';
+    } else {
+      out.resize(start);  // a line that cannot be encoded is left out
+    }
+    ReserveForAll(out, i, count);
+  });
+  return out;
+}
+
+std::string Catalogue::listRecordingsTextForAPI(const ClientConn& conn,
+                                                std::string_view host_header) const {
+  std::string out;
+  ForEachListed(conn, host_header, [&out](const recordingDescriptor& d, size_t i, size_t count) {
+    out += out.empty() ? '[' : ',';
+    // Text that is not UTF-8 is written with replacement characters.
+    (void)AppendDescriptorJSON(out, d, /*escape_markup=*/true);
+    ReserveForAll(out, i, count);
+  });
+  if (out.empty()) return "null";
+  out += ']';
+  return out;
 }
 
 Status Catalogue::deleteRecording(std::string_view reference) const {

@@ -191,6 +191,15 @@ class Catalogue {
     return recordingListJSON(listRecordingsForAPI(conn, host_header));
   }
 
+  // The same listings encoded straight into one string, without the
+  // intermediate lists and trees, for directories of many recordings:
+  // listRecordingsTextForTCP: the lines of listRecordingsForTCP, each
+  // followed by a line feed ("" when there are none).
+  std::string listRecordingsTextForTCP(const ClientConn& conn) const;
+  // listRecordingsTextForAPI: listRecordingsForAPIJSON as http::encodeJSON
+  // encodes it, byte for byte ("null" when there are none).
+  std::string listRecordingsTextForAPI(const ClientConn& conn, std::string_view host_header) const;
+
   // isRemuxing: whether the recording is being converted. Nothing converts
   // recordings in this server, so always false.
   bool isRemuxing(std::string_view /*file_name*/) const { return false; }
@@ -203,6 +212,28 @@ class Catalogue {
   std::string recordingsDir() const { return options_.recordings_dir(); }
 
  private:
+  // The client URL of a file is prefix + escapePathSegment(name) + suffix;
+  // a listing asks the hooks for the host and the token once.
+  struct URLParts {
+    std::string prefix;  // "http://<host>/recordings/"
+    std::string suffix;  // "?token=<escaped token>", or ""
+  };
+  URLParts ClientURLParts(const ClientConn& conn, std::string_view host_header) const;
+  static std::string URLOf(const URLParts& parts, std::string_view file_name);
+
+  std::vector<std::string> ListRecordingFilesIn(const std::string& dir) const;
+  std::string LogoURL(const URLParts& parts, const std::string& recording_path,
+                      const std::optional<recordingMetadata>& metadata) const;
+  // DescriptorOf: recordingDescriptorFor, with the recording's path given;
+  // its sidecar is read relative to dir_fd when that is open (>= 0).
+  recordingDescriptor DescriptorOf(const URLParts& parts, int dir_fd, const std::string& path,
+                                   const std::string& file_name) const;
+  // ForEachListed calls visit(descriptor, index, count) for each of the
+  // count listed recordings, in listing order, with the directory, host and
+  // token read once.
+  template <typename Visit>
+  void ForEachListed(const ClientConn& conn, std::string_view host_header, Visit&& visit) const;
+
   int32_t Port() const { return options_.port ? options_.port() : 0; }
   std::string ActiveOutput() const {
     return options_.active_output_path ? options_.active_output_path() : std::string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/writer.h"
 #include "library/metadata.h"
 #include "library/testing.h"
 #include "testing/log_lines.h"
@@ -338,6 +339,45 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
       << json;
   EXPECT_EQ(json.back(), ']');
   EXPECT_EQ(json.find("token"), std::string::npos);
+}
+
+// The listings written straight into one reply carry the same bytes as the
+// lists and trees they stand in for.
+TEST_F(CatalogueTest, OneBufferListingsMatchTheListsAndTrees) {
+  const auto tcp_text = [this](const ClientConn& conn) {
+    std::string joined;
+    for (const std::string& line : catalogue_->listRecordingsForTCP(conn)) joined += line + "\n";
+    return joined;
+  };
+  const auto api_text = [this](const ClientConn& conn, std::string_view host) {
+    return *http::encodeJSON(catalogue_->listRecordingsForAPIJSON(conn, host));
+  };
+  EXPECT_EQ(catalogue_->listRecordingsTextForTCP({}), "");
+  EXPECT_EQ(catalogue_->listRecordingsTextForAPI({}, ""), "null");
+
+  token_ = "t&k <1>";
+  dir_.Put("A <&>.ts", "x");
+  dir_.Put("A <&>.jpg", "jpg");
+  recordingMetadata a;
+  a.Logo = "/logos/A&B.png";
+  a.Overview = "<b>Tom & Jerry</b> \"quoted\"\n\x01";
+  a.ChannelTitle = "Kanal \xC3\x9C";
+  a.DurationSeconds = 3600;
+  Meta("A <&>.ts", a);
+  dir_.Put("B.mp4", "x");
+  dir_.Put("B.meta.json", "{\"programTitle\":\"bad \xff\xE2\x82 bytes\"}");
+  dir_.Put("C.mkv", "x");
+  dir_.Put("C.ts", "x");
+  for (const ClientConn conn : {ClientConn{true}, ClientConn{false}}) {
+    for (const std::string_view host : {"", "192.168.1.20:8080", "example.org"}) {
+      const std::string api = catalogue_->listRecordingsTextForAPI(conn, host);
+      EXPECT_EQ(api, api_text(conn, host)) << host;
+      EXPECT_NE(api.find("\\u003cb\\u003eTom \\u0026 Jerry"), std::string::npos) << api;
+    }
+    const std::string tcp = catalogue_->listRecordingsTextForTCP(conn);
+    EXPECT_EQ(tcp, tcp_text(conn));
+    EXPECT_NE(tcp.find("<b>Tom & Jerry</b>"), std::string::npos) << tcp;
+  }
 }
 
 TEST(CatalogueJSON, KeysInFieldOrderAndEncodingFailures) {

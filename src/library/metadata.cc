@@ -1,12 +1,16 @@
 #include "library/metadata.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/path.h"
@@ -100,8 +104,25 @@ Status WriteSidecarLocked(const recordingMetadata& m, const std::string& sidecar
   return WriteFileReplacing(sidecar, *json, 0644);
 }
 
-std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar) {
-  Result<std::string> content = ReadFile(sidecar);
+// ReadSidecar reads a sidecar whole (a relative path from dir_fd).
+// Sidecars are a few hundred bytes: the first read takes it all, so its
+// size is not asked for first.
+std::optional<std::string> ReadSidecar(int dir_fd, const std::string& sidecar) {
+  UniqueFd fd(::openat(dir_fd, sidecar.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar, int dir_fd = AT_FDCWD) {
+  std::optional<std::string> content = ReadSidecar(dir_fd, sidecar);
   if (!content) return std::nullopt;
   return decodeMetadataJSON(*content);
 }
@@ -136,8 +157,12 @@ std::optional<std::string> encodeMetadataJSON(const recordingMetadata& m) {
 }
 
 std::optional<recordingMetadata> decodeMetadataJSON(std::string_view json) {
-  const std::string repaired = ReplaceInvalidUTF8(json);
-  OrderedJson doc = OrderedJson::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  // Invalid bytes are replaced before parsing; valid text (nearly all) is
+  // parsed where it stands.
+  OrderedJson doc =
+      IsValidUTF8(json)
+          ? OrderedJson::parse(json, nullptr, /*allow_exceptions=*/false)
+          : OrderedJson::parse(ReplaceInvalidUTF8(json), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   recordingMetadata m;
   for (const auto& item : doc.items()) {
@@ -224,6 +249,11 @@ void saveRecordingMetadata(const recordingMetadata& m, const std::string& record
 std::optional<recordingMetadata> loadRecordingMetadata(const std::string& recording_path) {
   if (recording_path.empty()) return std::nullopt;
   return LoadSidecar(metadataSidecarPath(recording_path));
+}
+
+std::optional<recordingMetadata> loadRecordingMetadataAt(int dir_fd, std::string_view file_name) {
+  if (file_name.empty()) return std::nullopt;
+  return LoadSidecar(metadataSidecarPath(file_name), dir_fd);
 }
 
 void ensureRecordingMetadataExists(const std::string& recording_path,

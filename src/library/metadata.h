@@ -100,6 +100,10 @@ void saveRecordingMetadata(const recordingMetadata& m, const std::string& record
 // a lock; nullopt for an empty path, a missing or unreadable sidecar, or
 // content that decodeMetadataJSON refuses.
 std::optional<recordingMetadata> loadRecordingMetadata(const std::string& recording_path);
+// loadRecordingMetadataAt is loadRecordingMetadata of the recording
+// file_name (one path element) in the directory open as dir_fd: a listing
+// reads the sidecars of one directory without walking its path for each.
+std::optional<recordingMetadata> loadRecordingMetadataAt(int dir_fd, std::string_view file_name);
 // ensureRecordingMetadataExists writes m (an empty record, "{}", when m is
 // nullopt) as the sidecar of recording_path unless a sidecar is there
 // already; a failed status query counts as missing. Check and write hold

@@ -285,6 +285,7 @@ TEST(Utf8Test, ReplaceInvalidAndCutPoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.out);
+    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.out);
   }
   const std::string s = "a\xC3\xA9\xF0\x9F\x8E\xA5z";  // a é 🎥 z
   const size_t want[] = {0, 1, 1, 3, 3, 3, 3, 7, 8, 8};

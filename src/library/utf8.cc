@@ -54,6 +54,20 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    // A run of ASCII is the common case.
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const size_t n = ValidSequenceLength(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 size_t UTF8CutPoint(std::string_view s, size_t max_bytes) {
   if (max_bytes >= s.size()) return s.size();
   size_t n = max_bytes;

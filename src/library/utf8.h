@@ -11,6 +11,8 @@ namespace lumra::library {
 // complete, valid UTF-8 sequence (no overlong forms, no surrogates, nothing
 // above U+10FFFF) replaced by U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view s);
+// IsValidUTF8: ReplaceInvalidUTF8 would leave s as it is.
+bool IsValidUTF8(std::string_view s);
 
 // UTF8CutPoint returns the largest n <= max_bytes (and <= s.size()) such
 // that s[n] does not continue a multi-byte sequence, so that s.substr(0, n)

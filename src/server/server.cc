@@ -5,6 +5,7 @@
 #include "addr/addr.h"
 #include "api/status.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/strings.h"
 #include "http/texts.h"
 #include "library/catalogue.h"
@@ -203,7 +204,13 @@ bool Server::HTTPAnswersAtOnce(const http::HttpRequest& request) {
 }
 
 void Server::HandleCommand(net::Conn& conn, std::string line) {
-  conn.Write(commands_.Execute(library::ClientConn{conn.is_private()}, line));
+  size_t reply_bytes = 0;
+  {
+    const std::string reply = commands_.Execute(library::ClientConn{conn.is_private()}, line);
+    conn.Write(reply);
+    reply_bytes = reply.size();
+  }
+  TrimHeapAfterReply(reply_bytes);
 }
 
 void Server::HandleHTTP(net::Conn& conn, http::HttpRequest request) {

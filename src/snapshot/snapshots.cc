@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -18,8 +19,17 @@ std::string_view LastElement(std::string_view path) {
 }
 
 bool NamesALogo(std::string_view path) {
-  const std::string last = ToLowerAscii(LastElement(path));
-  return last.rfind(kLogoPrefix, 0) == 0 || last.find(kLogoInfix) != std::string::npos;
+  const std::string_view last = LastElement(path);
+  // Whether word (lower case) stands at pos, in any letter case.
+  const auto at = [last](size_t pos, std::string_view word) {
+    return last.size() - pos >= word.size() &&
+           EqualsIgnoreCaseAscii(last.substr(pos, word.size()), word);
+  };
+  if (at(0, kLogoPrefix)) return true;
+  for (size_t pos = 0; pos < last.size(); ++pos) {
+    if (at(pos, kLogoInfix)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -51,20 +61,17 @@ std::string Snapshots::snapshotPath(const std::string& recording_path) const {
   return library::sidecarBase(recording_path) + std::string(kSnapshotExt);
 }
 
-std::vector<std::string> Snapshots::snapshotCandidatePaths(
-    const std::string& recording_path,
-    const std::optional<library::recordingMetadata>& metadata) const {
-  std::vector<std::string> out;
-  if (recording_path.empty()) return out;
-  const std::string base = library::sidecarBase(recording_path);
-  std::vector<std::string> raw;
-  if (metadata && !metadata->SnapshotFilename.empty()) raw.push_back(metadata->SnapshotFilename);
-  for (std::string_view ext : kSnapshotCandidateExts) raw.push_back(base + std::string(ext));
-
+template <typename Visit>
+void Snapshots::ForEachCandidate(const std::string& recording_path,
+                                 const std::optional<library::recordingMetadata>& metadata,
+                                 Visit&& visit) const {
+  if (recording_path.empty()) return;
   std::optional<std::string> dir;  // asked for only when a candidate is relative
-  for (const std::string& r : raw) {
-    std::string_view t = TrimSpace(r);
-    if (t.empty() || NamesALogo(t)) continue;
+  std::vector<std::string> offered;
+  // offer: true once visit has taken a candidate.
+  const auto offer = [&](std::string_view raw) {
+    const std::string_view t = TrimSpace(raw);
+    if (t.empty() || NamesALogo(t)) return false;
     std::string path;
     if (t[0] == '/') {
       path = CleanPath(t);
@@ -72,22 +79,43 @@ std::vector<std::string> Snapshots::snapshotCandidatePaths(
       if (!dir) dir = options_.recordings_dir ? options_.recordings_dir() : std::string();
       path = JoinPath(*dir, t);
     }
-    bool seen = false;
-    for (const std::string& o : out) seen = seen || o == path;
-    if (!seen) out.push_back(std::move(path));
+    if (std::find(offered.begin(), offered.end(), path) != offered.end()) return false;
+    offered.push_back(std::move(path));
+    return visit(offered.back());
+  };
+  if (metadata && !metadata->SnapshotFilename.empty() && offer(metadata->SnapshotFilename)) return;
+  const std::string base = library::sidecarBase(recording_path);
+  std::string candidate;
+  for (std::string_view ext : kSnapshotCandidateExts) {
+    candidate = base;
+    candidate += ext;
+    if (offer(candidate)) return;
   }
+}
+
+std::vector<std::string> Snapshots::snapshotCandidatePaths(
+    const std::string& recording_path,
+    const std::optional<library::recordingMetadata>& metadata) const {
+  std::vector<std::string> out;
+  ForEachCandidate(recording_path, metadata, [&out](const std::string& path) {
+    out.push_back(path);
+    return false;
+  });
   return out;
 }
 
 std::string Snapshots::existingSnapshotPath(
     const std::string& recording_path,
     const std::optional<library::recordingMetadata>& metadata) const {
-  for (const std::string& c : snapshotCandidatePaths(recording_path, metadata)) {
+  // The candidates are made one at a time: the first usually exists.
+  std::string found;
+  ForEachCandidate(recording_path, metadata, [&found](const std::string& path) {
     struct stat st {};
-    if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (st.st_size >= 1) return c;
-  }
-  return "";
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 1) return false;
+    found = path;
+    return true;
+  });
+  return found;
 }
 
 std::string Snapshots::snapshotFilename(

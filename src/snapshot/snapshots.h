@@ -150,6 +150,12 @@ class Snapshots {
   void OnSegmentTimer(const std::string& segment_path, const std::string& output_path,
                       SegmentSnapshotGate& gate);
   void ForgetPending(const std::string& path);
+  // ForEachCandidate calls visit(path) for the paths of
+  // snapshotCandidatePaths, in order, until visit returns true.
+  template <typename Visit>
+  void ForEachCandidate(const std::string& recording_path,
+                        const std::optional<library::recordingMetadata>& metadata,
+                        Visit&& visit) const;
 
   // Constant after construction.
   const SnapshotsOptions options_;
