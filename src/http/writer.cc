@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/utf8.h"
 #include "http/texts.h"
 
 namespace lumra::http {
@@ -28,6 +29,21 @@ int64_t ResponseSink::SendFile(int fd, off_t offset, int64_t count) {
 
 namespace {
 
+// AppendMarkupEscaped appends encoded JSON with "<", ">" and "&" written as
+// \u003c, \u003e and \u0026 (in encoded JSON they stand only inside
+// strings).
+void AppendMarkupEscaped(std::string& out, std::string_view encoded) {
+  size_t plain = 0;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c != '<' && c != '>' && c != '&') continue;
+    out.append(encoded.substr(plain, i - plain));
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    plain = i + 1;
+  }
+  out.append(encoded.substr(plain));
+}
+
 template <typename Json>
 std::optional<std::string> Encode(const Json& value) {
   std::string raw;
@@ -39,53 +55,11 @@ std::optional<std::string> Encode(const Json& value) {
   // These bytes can only stand inside strings of the encoded document.
   std::string out;
   out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendMarkupEscaped(out, raw);
   return out;
 }
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// ValidSequenceLength returns the length of the valid UTF-8 sequence of two
-// to four bytes that starts s (s[0] >= 0x80), or 0 when none does: no
-// overlong forms, no surrogates, nothing above U+10FFFF.
-size_t ValidSequenceLength(std::string_view s) {
-  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
 
 // AppendEscapedText appends the inside of the string literal of valid
 // UTF-8 text; false (with out unchanged) when the text is not valid.
@@ -95,7 +69,7 @@ bool AppendEscapedText(std::string& out, std::string_view text, bool escape_mark
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = ValidSequenceLength(text.substr(i));
+      const size_t n = ValidUTF8SequenceLength(text.substr(i));
       if (n == 0) {
         out.resize(start);
         return false;
@@ -172,24 +146,10 @@ bool appendJSONString(std::string& out, std::string_view text, bool escape_marku
   const nlohmann::json value = std::string(text);
   const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out.pop_back();  // raw brings its own quotes
-  if (!escape_markup) {
+  if (escape_markup) {
+    AppendMarkupEscaped(out, raw);
+  } else {
     out += raw;
-    return false;
-  }
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
   }
   return false;
 }

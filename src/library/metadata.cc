@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "http/writer.h"
 #include "library/texts.h"
-#include "library/utf8.h"
+#include "base/utf8.h"
 
 namespace lumra::library {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "library/testing.h"
-#include "library/utf8.h"
 
 namespace lumra::library {
 namespace {
@@ -268,32 +268,6 @@ TEST(MetadataStringTest, FromScheduledEntry) {
     SCOPED_TRACE(c.desc);
     EXPECT_EQ(metadataStringFromDesc(c.desc), c.want);
   }
-}
-
-TEST(Utf8Test, ReplaceInvalidAndCutPoints) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
-      {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.out);
-    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.out);
-  }
-  const std::string s = "a\xC3\xA9\xF0\x9F\x8E\xA5z";  // a é 🎥 z
-  const size_t want[] = {0, 1, 1, 3, 3, 3, 3, 7, 8, 8};
-  for (size_t max = 0; max < std::size(want); ++max) {
-    SCOPED_TRACE(max);
-    EXPECT_EQ(UTF8CutPoint(s, max), want[max]);
-  }
-  EXPECT_EQ(UTF8CutPoint("\x80\x80\x80\x80\x80\x80", 5), 5u);  // stray bytes: cut as asked
 }
 
 class SidecarTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "library/metadata.h"
 #include "library/texts.h"
-#include "library/utf8.h"
+#include "base/utf8.h"
 
 namespace lumra::library {
 namespace {

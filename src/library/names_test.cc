@@ -12,7 +12,7 @@
 #include "base/fd.h"
 #include "library/metadata.h"
 #include "library/testing.h"
-#include "library/utf8.h"
+#include "base/utf8.h"
 
 namespace lumra::library {
 namespace {

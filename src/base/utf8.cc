@@ -1,15 +1,16 @@
-#include "library/utf8.h"
+#include "base/utf8.h"
 
-namespace lumra::library {
+namespace lumra {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// ValidSequenceLength returns the length of the valid sequence that starts
-// s, or 0 when s does not start with one.
-size_t ValidSequenceLength(std::string_view s) {
+}  // namespace
+
+size_t ValidUTF8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
   const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
   if (c < 0x80) return 1;
@@ -36,13 +37,11 @@ size_t ValidSequenceLength(std::string_view s) {
   return len;
 }
 
-}  // namespace
-
 std::string ReplaceInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const size_t n = ValidSequenceLength(s);
+    const size_t n = ValidUTF8SequenceLength(s);
     if (n == 0) {
       out += kReplacement;
       s.remove_prefix(1);
@@ -61,7 +60,7 @@ bool IsValidUTF8(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    const size_t n = ValidSequenceLength(s);
+    const size_t n = ValidUTF8SequenceLength(s);
     if (n == 0) return false;
     s.remove_prefix(n);
   }
@@ -83,4 +82,4 @@ size_t UTF8CutPoint(std::string_view s, size_t max_bytes) {
   return n;
 }
 
-}  // namespace lumra::library
+}  // namespace lumra
