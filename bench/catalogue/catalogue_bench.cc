@@ -76,6 +76,7 @@
 #include "bench/common/address_pool.h"
 #include "bench/common/bench_process.h"
 #include "bench/common/proc_stats.h"
+#include "bench/common/server_under_test.h"
 #include "library/metadata.h"
 #include "process/child.h"
 
@@ -89,9 +90,12 @@ using lumra::Mutex;
 using lumra::MutexLock;
 using lumra::UniqueFd;
 using lumra::benchutil::AddressPool;
+using lumra::benchutil::BenchTempDir;
+using lumra::benchutil::ServerUnderTest;
+using lumra::benchutil::StartChild;
+using lumra::benchutil::StopChild;
 using lumra::process::Child;
 
-constexpr char kListening[] = "LUMRA NAS server listening on 127.0.0.1:";
 constexpr char kListRequest[] = "listRecordings\n";
 constexpr char kRecordingsRequest[] =
     "GET /api/recordings HTTP/1.1\r\nHost: 192.168.1.20:9090\r\n\r\n";
@@ -110,26 +114,6 @@ std::atomic<bool> g_interrupted{false};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double MiB(long long kib) { return static_cast<double>(kib) / 1024.0; }
-
-// A temporary directory removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumra_catalogue_bench_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // Timings of one step over all rounds.
 class Series {
@@ -344,96 +328,6 @@ class RssSampler {
 
 // ---------------------------------------------------------------------------
 // The server
-
-std::unique_ptr<Child> StartChild(const std::string& name, const std::vector<std::string>& args,
-                                  lumra::process::Output output) {
-  lumra::process::SpawnOptions o;
-  o.output = output;
-  auto child = Child::Start(name, args, o);
-  if (!child.has_value()) {
-    std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), child.status().message().c_str());
-    return nullptr;
-  }
-  return std::move(child).value();
-}
-
-// StopChild asks a child to end, waits up to limit, then kills and reaps it.
-void StopChild(std::unique_ptr<Child>& child, milliseconds limit) {
-  if (!child) return;
-  lumra::Status exit;
-  child->Terminate();
-  if (!child->WaitUntil(Clock::now() + limit, &exit)) {
-    child->Kill();
-    child->WaitUntil(Clock::now() + seconds(5), &exit);
-  }
-  child.reset();  // kills and reaps whatever is left
-}
-
-// ServerUnderTest runs the server binary and keeps the start of its output.
-class ServerUnderTest {
- public:
-  ServerUnderTest(const std::string& binary, const std::string& data, const std::string& rec) {
-    child_ =
-        StartChild(binary, {"-bind", "127.0.0.1", "-port", "0", "-data", data, "-recordings", rec},
-                   lumra::process::Output::kCombined);
-    if (!child_) return;
-    reader_ = std::jthread([this, fd = child_->TakeStdout().release()] { Read(fd); });
-  }
-  ~ServerUnderTest() {
-    StopChild(child_, milliseconds(30'000));
-    if (reader_.joinable()) reader_.join();
-  }
-  ServerUnderTest(const ServerUnderTest&) = delete;
-  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
-
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
-
-  // WaitListening returns the port of the listening line, 0 when none came
-  // within the limit or the server ended.
-  uint16_t WaitListening(milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && child_ && !g_interrupted.load()) {
-      const std::string out = output();
-      const size_t at = out.find(kListening);
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return static_cast<uint16_t>(std::atoi(out.c_str() + at + sizeof(kListening) - 1));
-      }
-      lumra::Status exit;
-      if (child_->TryWait(&exit)) return 0;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return 0;
-  }
-
-  std::string output() {
-    MutexLock lock(mu_);
-    return output_;
-  }
-  long long output_bytes() {
-    MutexLock lock(mu_);
-    return output_bytes_;
-  }
-
- private:
-  void Read(int raw) {
-    UniqueFd fd(raw);
-    char buf[16384];
-    for (long long i = 0; i < 100'000'000; ++i) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      MutexLock lock(mu_);
-      output_bytes_ += n;
-      if (output_.size() < (1u << 20)) output_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  std::unique_ptr<Child> child_;
-  Mutex mu_;
-  std::string output_ GUARDED_BY(mu_);
-  long long output_bytes_ GUARDED_BY(mu_) = 0;
-  std::jthread reader_;
-};
 
 // WaitQuiet waits until the process has used no CPU for 300 ms (it probes
 // its ffmpeg after the listening line), for at most limit.
@@ -817,7 +711,7 @@ std::optional<Figures> RunPhase(const std::string& binary, const std::string& da
   fs::remove_all(data_dir, ec);
   fs::create_directories(data_dir, ec);
   ServerUnderTest server(binary, data_dir, rec_dir);
-  const uint16_t port = server.WaitListening(milliseconds(60'000));
+  const int port = server.WaitListening(milliseconds(60'000), g_interrupted);
   if (port == 0) {
     std::fprintf(stderr, "the server did not start listening; it wrote:\n%s\n",
                  server.output().c_str());
@@ -921,7 +815,7 @@ void ReapLeftChildren() {
 }
 
 int Run(const std::string& binary, int rounds, int recordings) {
-  TempDir tmp;
+  BenchTempDir tmp("lumra_catalogue_bench_");
   if (tmp.path().empty()) {
     std::fprintf(stderr, "cannot make a temporary directory\n");
     return 1;

@@ -59,6 +59,7 @@
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "bench/common/bench_process.h"
+#include "bench/common/server_under_test.h"
 #include "process/child.h"
 
 namespace {
@@ -68,6 +69,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 using lumra::UniqueFd;
+using lumra::benchutil::BenchTempDir;
+using lumra::benchutil::ServerUnderTest;
+using lumra::benchutil::StartChild;
+using lumra::benchutil::StopChild;
 using lumra::process::Child;
 
 constexpr int kMuxBitsPerSecond = 4'000'000;
@@ -76,31 +81,12 @@ constexpr size_t kTsPacket = 188;
 constexpr milliseconds kSampleEvery{500};
 constexpr double kGoalMiB = 6.0;
 constexpr int kMaxConnections = 64;
-constexpr char kListening[] = "LUMRA NAS server listening on 127.0.0.1:";
 
 // Set when SIGINT, SIGTERM or SIGHUP came: every wait ends early and the
 // run unwinds, stopping its children on the way.
 std::atomic<bool> g_interrupted{false};
 
 double MiB(long long kib) { return static_cast<double>(kib) / 1024.0; }
-
-// A temporary folder removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumra_rss_bench_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // /proc readings
@@ -467,88 +453,6 @@ class SourceServer {
 // ---------------------------------------------------------------------------
 // Processes
 
-std::unique_ptr<Child> Start(const std::string& name, const std::vector<std::string>& args,
-                             lumra::process::Output output = lumra::process::Output::kDiscard) {
-  lumra::process::SpawnOptions o;
-  o.output = output;
-  auto child = Child::Start(name, args, o);
-  if (!child.has_value()) {
-    std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), child.status().message().c_str());
-    return nullptr;
-  }
-  return std::move(child).value();
-}
-
-// Stop asks a child to end, waits up to limit, then kills and reaps it.
-void Stop(std::unique_ptr<Child>& child, milliseconds limit = milliseconds(3000)) {
-  if (!child) return;
-  lumra::Status exit;
-  child->Terminate();
-  if (!child->WaitUntil(Clock::now() + limit, &exit)) {
-    child->Kill();
-    child->WaitUntil(Clock::now() + seconds(5), &exit);
-  }
-  child.reset();  // kills and reaps whatever is left
-}
-
-// ServerUnderTest runs the server binary and collects its output.
-class ServerUnderTest {
- public:
-  ServerUnderTest(const std::string& binary, const std::string& data, const std::string& rec) {
-    child_ = Start(binary, {"-port", "0", "-bind", "127.0.0.1", "-data", data, "-recordings", rec},
-                   lumra::process::Output::kCombined);
-    if (!child_) return;
-    reader_ = std::jthread([this, fd = child_->TakeStdout().release()] { Read(fd); });
-  }
-  ~ServerUnderTest() {
-    // Its own children first: the server stops them itself when it ends,
-    // but not when it has to be killed.
-    Stop(child_, milliseconds(30000));
-    if (reader_.joinable()) reader_.join();
-  }
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
-
-  // WaitListening returns the port of the listening line, 0 when none came
-  // within the limit or the server ended.
-  int WaitListening(milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && child_ && !g_interrupted.load()) {
-      const std::string out = output();
-      const size_t at = out.find(kListening);
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return std::atoi(out.c_str() + at + sizeof(kListening) - 1);
-      }
-      lumra::Status exit;
-      if (child_->TryWait(&exit)) return 0;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return 0;
-  }
-
-  std::string output() {
-    lumra::MutexLock lock(mu_);
-    return output_;
-  }
-
- private:
-  void Read(int raw) {
-    UniqueFd fd(raw);
-    char buf[4096];
-    for (int i = 0; i < 10'000'000; ++i) {
-      ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      lumra::MutexLock lock(mu_);
-      if (output_.size() < (8u << 20)) output_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  std::unique_ptr<Child> child_;
-  lumra::Mutex mu_;
-  std::string output_ GUARDED_BY(mu_);
-  std::jthread reader_;
-};
-
 // Command sends one line to the server and returns its reply ("" on failure).
 std::string Command(int port, const std::string& line) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -733,13 +637,14 @@ std::unique_ptr<Child> StartHlsProducer(const std::string& source, const std::st
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
-  return Start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", source,
-                          "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_list_size", "6",
-                          "-hls_flags", "delete_segments+temp_file", dir + "/live.m3u8"});
+  return StartChild("ffmpeg",
+                    {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", source, "-c",
+                     "copy", "-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags",
+                     "delete_segments+temp_file", dir + "/live.m3u8"});
 }
 
 int Run(const std::string& binary, milliseconds window) {
-  TempDir tmp;
+  BenchTempDir tmp("lumra_rss_bench_");
   if (tmp.path().empty()) return 1;
   const std::string source = tmp.Sub("source.ts");
   const std::string hls_dir = tmp.Sub("hls");
@@ -753,42 +658,42 @@ int Run(const std::string& binary, milliseconds window) {
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   {
     // 4 Mbit/s constant mux rate, a key frame every 2 s.
-    auto gen = Start("ffmpeg", {"-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-nostdin",
-                                "-y",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc=size=1280x720:rate=25",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=1000:sample_rate=48000",
-                                "-t",
-                                std::to_string(kSourceSeconds),
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                "ultrafast",
-                                "-g",
-                                "50",
-                                "-b:v",
-                                "3M",
-                                "-maxrate",
-                                "3M",
-                                "-bufsize",
-                                "1.5M",
-                                "-c:a",
-                                "aac",
-                                "-b:a",
-                                "128k",
-                                "-muxrate",
-                                std::to_string(kMuxBitsPerSecond),
-                                "-f",
-                                "mpegts",
-                                source});
+    auto gen = StartChild("ffmpeg", {"-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=1280x720:rate=25",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=1000:sample_rate=48000",
+                                     "-t",
+                                     std::to_string(kSourceSeconds),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-g",
+                                     "50",
+                                     "-b:v",
+                                     "3M",
+                                     "-maxrate",
+                                     "3M",
+                                     "-bufsize",
+                                     "1.5M",
+                                     "-c:a",
+                                     "aac",
+                                     "-b:a",
+                                     "128k",
+                                     "-muxrate",
+                                     std::to_string(kMuxBitsPerSecond),
+                                     "-f",
+                                     "mpegts",
+                                     source});
     lumra::Status exit;
     bool ended = false;
     const auto deadline = Clock::now() + seconds(120);
@@ -797,7 +702,7 @@ int Run(const std::string& binary, milliseconds window) {
     }
     if (!ended || !exit.ok()) {
       std::fprintf(stderr, "could not make the source stream\n");
-      Stop(gen);
+      StopChild(gen, milliseconds(3000));
       return 1;
     }
   }
@@ -811,10 +716,10 @@ int Run(const std::string& binary, milliseconds window) {
   long long curl_bytes = 0;
   {
     const std::string out = tmp.Sub("curl.ts");
-    auto curl = Start("curl", {"-s", "--noproxy", "*", "-o", out, ts_url});
+    auto curl = StartChild("curl", {"-s", "--noproxy", "*", "-o", out, ts_url});
     if (!curl) return 1;
     curl_w = Sample(curl->pid(), window, false, false);
-    Stop(curl);
+    StopChild(curl, milliseconds(3000));
     curl_bytes = static_cast<long long>(fs::file_size(out, ec));
     fs::remove(out, ec);
   }
@@ -824,19 +729,19 @@ int Run(const std::string& binary, milliseconds window) {
     auto producer = StartHlsProducer(source, hls_dir);
     if (!producer || !WaitForPlaylist(hls_dir + "/live.m3u8", seconds(20))) {
       std::fprintf(stderr, "the live playlist did not start\n");
-      Stop(producer);
+      StopChild(producer, milliseconds(3000));
       return 1;
     }
     const std::string out = tmp.Sub("ffmpeg.ts");
-    auto ff = Start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", hls_url,
-                               "-c", "copy", "-f", "mpegts", out});
+    auto ff = StartChild("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", hls_url,
+                                    "-c", "copy", "-f", "mpegts", out});
     if (!ff) {
-      Stop(producer);
+      StopChild(producer, milliseconds(3000));
       return 1;
     }
     ffmpeg_w = Sample(ff->pid(), window, false, false);
-    Stop(ff);
-    Stop(producer);
+    StopChild(ff, milliseconds(3000));
+    StopChild(producer, milliseconds(3000));
     ffmpeg_bytes = static_cast<long long>(fs::file_size(out, ec));
     fs::remove(out, ec);
   }
@@ -846,7 +751,7 @@ int Run(const std::string& binary, milliseconds window) {
   int status = 0;
   {
     ServerUnderTest server(binary, data, rec);
-    const int port = server.WaitListening(seconds(60));
+    const int port = server.WaitListening(seconds(60), g_interrupted);
     if (port == 0) {
       std::fprintf(stderr, "no listening line; the server wrote:\n%s\n", server.output().c_str());
       return 1;
@@ -885,7 +790,7 @@ int Run(const std::string& binary, milliseconds window) {
         if (!WaitNotRecording(port, seconds(60))) status = 1;
       }
     }
-    Stop(producer);
+    StopChild(producer, milliseconds(3000));
     if (status != 0) std::fprintf(stderr, "server output:\n%s\n", server.output().c_str());
   }
   KillLeftChildren();
