@@ -214,8 +214,11 @@ TEST_F(StatusE2eTest, StreamingDevices) {
       tv->Send("GET /recordings/Huge_20240101_200000.ts HTTP/1.1\r\nUser-Agent: TV/1.0\r\n\r\n"));
   char head[512];
   ASSERT_GT(::read(tv->fd(), head, sizeof(head)), 0);
-  // The server's writes now stall on the full socket buffers.
-  std::this_thread::sleep_for(500ms);
+  // The transfer is reported once 512 KiB went out; then the server's
+  // writes stall on the full socket buffers and its activity stays put.
+  ASSERT_TRUE(StatusHolds([](const auto& d) { return d["activeStreams"] == 1; }, 20s))
+      << server_.output();
+  std::this_thread::sleep_for(100ms);
   const HttpReply phone = ParseReply(
       Exchange(server_.port(),
                "GET /recordings/Small_20240101_200000.ts HTTP/1.1\r\nUser-Agent: Phone/2.0\r\n\r\n",
