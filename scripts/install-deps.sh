@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache mold
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
