@@ -2,10 +2,18 @@
 # Installs what is missing, builds and runs every test: the normal build, the
 # address and undefined-behaviour sanitizer build, the thread sanitizer build
 # of the concurrency tests, and a bounded fuzzing run of the request reader.
+#
+# Every build goes through ccache (its cache is outside the clone: CCACHE_DIR
+# when set, else ~/.cache/ccache; a second clone in another folder hits what
+# the first one stored) and links with mold; see CMakeLists.txt.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+export LUMRA_FAST_BUILD=ON
+# Most tests wait on real time (live sources, timers, child processes) rather
+# than on the processor, so more of them run at once than there are cores.
+test_jobs=$((jobs * 3))
 
 build() {  # build <dir> <cmake args...>
   local dir="$1"; shift
@@ -18,25 +26,37 @@ build() {  # build <dir> <cmake args...>
 # -O3 brings out are caught here.
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
-# Each stage says when it starts, so that a slow stage shows in CI's log.
-stage() { echo "== $1 (at ${SECONDS} s)"; }
+# Each stage says when it starts, and at its end how long its build and its
+# tests took, so that a slow stage shows in CI's log.
+stage() { echo "== $1 (at ${SECONDS} s)"; stage_name="$1"; stage_start=$SECONDS; }
+built() { build_end=$SECONDS; }
+tested() {
+  echo "== $stage_name: build $((build_end - stage_start)) s, tests $((SECONDS - build_end)) s"
+}
 
-stage "normal build (Release, with tests)"
+stage "Release"
 build build -DCMAKE_BUILD_TYPE=Release "$werror"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+built
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs")
+tested
 
-# Recordings of live sources take their length in real time; they run in the
-# normal and thread-sanitizer stages, not under the address sanitizer too.
-realtime='^(RecordingTest|LiveSourceTest)\.'
-stage "address and undefined-behaviour sanitizers"
+# Recordings of live sources take their length in real time (label
+# realtime); they run in the normal stage only. The thread sanitizer runs the
+# tests labelled tsan: the unit tests of threaded folders, the front end,
+# shutdown and the start/stop storm (tests/test_labels.cmake).
+stage "ASan+UBSan"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address "$werror"
+built
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs" \
-  -E "$realtime")
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$test_jobs" \
+  -LE realtime)
+tested
 
-stage "thread sanitizer"
+stage "TSan"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=thread "$werror"
-(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
+built
+(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L tsan)
+tested
 
 stage "fuzzing the request reader (bounded)"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
@@ -47,5 +67,6 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$root/build-fuzz/tests/fuzz/request_reader_fuzz" -max_total_time=60 -max_len=70000 -rss_limit_mb=1024 \
   "$scratch" "$root/tests/fuzz/corpus"
+echo "== fuzzing: $((SECONDS - stage_start)) s"
 
 echo "all tests passed in ${SECONDS} s"
