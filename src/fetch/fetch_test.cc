@@ -320,20 +320,25 @@ TEST(Fetch, LimitsEndATransferThatStops) {
 }
 
 // The stall limit is about silence, not about the length of the transfer: a
-// body that keeps trickling in for longer than the limit arrives whole.
+// body that keeps trickling in for longer than the limit arrives whole. The
+// gaps are a tenth of the limit, so that a loaded machine cannot stretch one
+// into a stall.
 TEST(Fetch, StallLimitAllowsASlowSteadyBody) {
-  TestServer server([](int fd, const Received&) {
-    TestServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
-    for (char c : std::string("trickled")) {
+  const std::string body = "trickled bit";
+  TestServer server([&body](int fd, const Received&) {
+    TestServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
+    for (char c : body) {
       std::this_thread::sleep_for(milliseconds(100));
       TestServer::WriteAll(fd, std::string(1, c));
     }
   });
   Request r = Get(server.url());
-  r.stall_limit = milliseconds(400);
+  r.stall_limit = milliseconds(1000);
+  const Clock::time_point start = Clock::now();
   Result<Response> got = FetchToMemory(r, 1024);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->body, "trickled");
+  EXPECT_EQ(got->body, body);
+  EXPECT_GT(Clock::now() - start, r.stall_limit) << "the body came faster than the limit";
 }
 
 TEST(Fetch, StopRequestedBeforehandSendsNothing) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -39,6 +40,11 @@ class SilentServer {
     port_ = ntohs(a.sin_port);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // A connection waiting in the backlog makes the listener readable.
+  bool WaitForConnection(std::chrono::milliseconds limit) const {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1;
+  }
 
  private:
   UniqueFd fd_;
@@ -57,8 +63,8 @@ TEST(Shutdown, TermDuringAHangingPublicAddressFetch) {
   ServerOptions o;
   o.env["PUBLIC_IP_URL"] = silent.url();
   ServerProcess server(o);
-  // The fetch has been sent and waits for an answer that never comes.
-  std::this_thread::sleep_for(200ms);
+  // The fetch has connected and waits for an answer that never comes.
+  ASSERT_TRUE(silent.WaitForConnection(10s)) << "the server never asked for its public address";
   int status = -1;
   const auto took = TimeToExit(server, &status);
   EXPECT_EQ(status, 0);
@@ -98,7 +104,15 @@ TEST(Shutdown, TermWhileAWorkerWritesToAClientThatReadsNothing) {
   // Wait until the reply has started and filled what the client takes in.
   pollfd pfd{stuck.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 10'000), 1);
-  std::this_thread::sleep_for(200ms);
+  // The worker is stuck once the bytes waiting at the client stop growing.
+  int queued = -1;
+  ASSERT_TRUE(Eventually([&] {
+    int now = 0;
+    ::ioctl(stuck.get(), FIONREAD, &now);
+    const bool still = now > 0 && now == queued;
+    queued = now;
+    return still;
+  })) << "the reply never stopped at the client";
   int status = -1;
   const auto took = TimeToExit(server, &status);
   EXPECT_EQ(status, 0);
