@@ -72,9 +72,6 @@ inline constexpr std::string_view kLogCannotReadDir = "listRecordingFiles: canno
 inline constexpr std::string_view kClientURLFormat = "http://{}/recordings/{}";
 inline constexpr std::string_view kTokenQuery = "?token=";
 inline constexpr std::string_view kFallbackHost = "127.0.0.1";
-// Placeholders of the public address that are not an address.
-inline constexpr std::string_view kPublicIPFetching = "Fetching...";
-inline constexpr std::string_view kPublicIPUnavailable = "Unavailable";
 
 // The segments directory of a recording: the recording file's name and
 // this suffix.

@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "library/metadata.h"
 #include "log/log.h"
 #include "process/run.h"
 
@@ -214,12 +215,7 @@ std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std:
 }
 
 std::string snapshotPicturePath(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const size_t dot = target.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return target + std::string(kSnapshotExt);
-  }
-  return target.substr(0, dot) + std::string(kSnapshotExt);
+  return library::sidecarBase(target) + std::string(kSnapshotExt);
 }
 
 SnapshotCapturer::SnapshotCapturer(SnapshotCapturerOptions options, std::stop_token stop)
