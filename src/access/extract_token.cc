@@ -1,7 +1,10 @@
 #include "access/extract_token.h"
 
+#include <optional>
+
 #include "access/access_texts.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace lumra::access {
 
@@ -14,15 +17,12 @@ std::string extractToken(const http::HttpRequest& req) {
       return std::string(TrimSpace(v.substr(kBearerPrefix.size())));
     }
   }
-  // A fragment ("#...") ends the URL before any query is looked for.
-  std::string_view target = std::string_view(req.target).substr(0, req.target.find('#'));
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return "";
-  // A target that is not a URL presents no token.
-  std::string path;
-  if (!http::ParseRequestURIPath(target, &path)) return "";
+  // A target that is not a URL presents no token; a fragment ("#...") is
+  // not part of the query.
+  const std::optional<Url> url = ParseUrl(req.target);
+  if (!url || !url->has_query) return "";
   std::string token;
-  if (!http::QueryValue(target.substr(q + 1), kTokenQueryParameter, &token)) return "";
+  if (!http::QueryValue(url->raw_query, kTokenQueryParameter, &token)) return "";
   return token;
 }
 

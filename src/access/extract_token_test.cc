@@ -68,6 +68,10 @@ TEST(ExtractTokenTest, Table) {
       {nullptr, "/a\x01?token=T", ""},
       {nullptr, "http://host:port/?token=T", ""},
       {nullptr, "http://host:9090/x?token=T", "T"},
+      // Any URL reference, also one that is no request target.
+      {nullptr, "a/b?token=T", "T"},
+      {nullptr, "mailto:x?token=T", "T"},
+      {nullptr, "1a:b?token=T", ""},
       // No query, or no token parameter.
       {nullptr, "/a", ""},
       {nullptr, "/a?", ""},

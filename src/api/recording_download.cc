@@ -14,8 +14,10 @@
 #include "api/byte_range.h"
 #include "api/texts.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "http/texts.h"
+#include "library/catalogue.h"
 
 namespace lumra::api {
 namespace {
@@ -40,8 +42,6 @@ constexpr std::array<TypeEntry, 14> kContentTypes = {{
     {".gif", "image/gif"},
     {".webp", "image/webp"},
 }};
-constexpr std::array<std::string_view, 9> kTracked = {".ts",   ".mp4", ".m4v", ".mov", ".mkv",
-                                                      ".mpeg", ".mpg", ".avi", ".webm"};
 
 std::string Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -118,16 +118,11 @@ std::string_view recordingContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-bool isTrackedStream(std::string_view name) {
-  const std::string ext = Extension(name);
-  return std::find(kTracked.begin(), kTracked.end(), ext) != kTracked.end();
-}
+bool isTrackedStream(std::string_view name) { return library::isStreamedVideoFile(name); }
 
 std::string recordingFileName(std::string_view path) {
   if (path.starts_with("/recordings/")) path.remove_prefix(std::string_view("/recordings/").size());
-  const size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
+  return std::string(LastElement(path));
 }
 
 void serveRecordingFile(http::ResponseSink& sink, const http::HttpRequest& req,

@@ -27,8 +27,8 @@ inline constexpr size_t kTrackedAgentBytes = 256;
 // recordingContentType: the Content-Type for a file name's extension (in
 // lower case); "application/octet-stream" for any other.
 std::string_view recordingContentType(std::string_view name);
-// isTrackedStream: the extension is ts, mp4, m4v, mov, mkv, mpeg, mpg, avi
-// or webm (in lower case).
+// isTrackedStream: a video file by library::isStreamedVideoFile (ts, mp4,
+// m4v, mov, mkv, mpeg, mpg, avi or webm, in any letter case).
 bool isTrackedStream(std::string_view name);
 // recordingFileName: the path without a leading "/recordings/", then only
 // its last element.

@@ -49,4 +49,9 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string_view LastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace lumra

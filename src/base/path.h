@@ -16,5 +16,8 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 // DirName returns everything but the last element, cleaned.
 std::string DirName(std::string_view path);
+// LastElement returns the text after the last "/": the whole path when it
+// has none, "" when it ends in "/". The path is not cleaned first.
+std::string_view LastElement(std::string_view path);
 
 }  // namespace lumra

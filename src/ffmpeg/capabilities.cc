@@ -27,25 +27,19 @@ FFmpegProbeOutput FromRun(const process::RunResult& run) {
   return {};
 }
 
-std::vector<std::string> ListArgs(std::string_view list) {
-  return {std::string(kFFmpegHideBanner), std::string(list)};
-}
-
+// An option test: ffmpeg is asked for its version with the option given.
 std::vector<std::string> OptionTestArgs(const std::vector<std::string>& option_args) {
-  std::vector<std::string> args = {std::string(kFFmpegHideBanner), std::string(kFFmpegLogLevel),
-                                   std::string(kFFmpegLogLevelError)};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
   args.insert(args.end(), option_args.begin(), option_args.end());
-  args.emplace_back(kFFmpegVersion);
+  args.emplace_back("-version");
   return args;
 }
 
-std::vector<std::string> OptionTestArgs(const std::array<std::string_view, 2>& option) {
-  return OptionTestArgs(std::vector<std::string>(option.begin(), option.end()));
-}
-
+// An option is accepted when the test printed something and none of the
+// phrases (in lower case) by which ffmpeg rejects an option.
 bool OptionAccepted(const FFmpegProbeOutput& probe) {
   if (!probe.ok) return false;
-  for (std::string_view phrase : kFFmpegRejectedOptionPhrases) {
+  for (std::string_view phrase : {"unrecognized option", "unknown option", "option not found"}) {
     if (probe.output.find(phrase) != std::string::npos) return false;
   }
   return true;
@@ -89,12 +83,16 @@ bool ffmpegOptionSupported(const std::string& path, const std::vector<std::strin
 
 ffmpegCapabilities probeFFmpegCapabilities(const std::string& path,
                                            std::chrono::milliseconds limit) {
-  const std::array<std::vector<std::string>, 8> args = {
-      ListArgs(kFFmpegListProtocols),         ListArgs(kFFmpegListDecoders),
-      ListArgs(kFFmpegListEncoders),          ListArgs(kFFmpegListMuxers),
-      OptionTestArgs(kFFmpegReconnectOption), OptionTestArgs(kFFmpegUserAgentOption),
-      OptionTestArgs(kFFmpegHeadersOption),   OptionTestArgs(kFFmpegLiveStartIndexOption),
-  };
+  const std::array<std::vector<std::string>, 8> args = {{
+      {"-hide_banner", "-protocols"},
+      {"-hide_banner", "-decoders"},
+      {"-hide_banner", "-encoders"},
+      {"-hide_banner", "-muxers"},
+      OptionTestArgs({"-reconnect", "1"}),
+      OptionTestArgs({"-user_agent", std::string(kFFmpegUserAgent)}),
+      OptionTestArgs({"-headers", "Cache-Control: no-cache"}),
+      OptionTestArgs({"-live_start_index", "-1"}),
+  }};
   std::vector<process::Command> commands;
   commands.reserve(args.size());
   for (const auto& a : args) commands.push_back(process::Command{path, a});
@@ -106,16 +104,14 @@ ffmpegCapabilities probeFFmpegCapabilities(const std::string& path,
   ffmpegCapabilities caps;
   caps.path = path;
   if (probe[0].ok) {
-    caps.supportsHTTP = hasFFmpegProtocol(probe[0].output, kFFmpegProtocolHTTP);
-    caps.supportsHTTPS = hasFFmpegProtocol(probe[0].output, kFFmpegProtocolHTTPS);
+    caps.supportsHTTP = hasFFmpegProtocol(probe[0].output, "http");
+    caps.supportsHTTPS = hasFFmpegProtocol(probe[0].output, "https");
   }
-  if (probe[1].ok)
-    caps.supportsH264Decoder = hasFFmpegListEntry(probe[1].output, kFFmpegDecoderH264);
-  if (probe[2].ok)
-    caps.supportsMJPEGEncoder = hasFFmpegListEntry(probe[2].output, kFFmpegEncoderMJPEG);
+  if (probe[1].ok) caps.supportsH264Decoder = hasFFmpegListEntry(probe[1].output, "h264");
+  if (probe[2].ok) caps.supportsMJPEGEncoder = hasFFmpegListEntry(probe[2].output, "mjpeg");
   if (probe[3].ok) {
-    caps.supportsImage2Muxer = hasFFmpegListEntry(probe[3].output, kFFmpegMuxerImage2) ||
-                               hasFFmpegListEntry(probe[3].output, kFFmpegMuxerImage2Pipe);
+    caps.supportsImage2Muxer = hasFFmpegListEntry(probe[3].output, "image2") ||
+                               hasFFmpegListEntry(probe[3].output, "image2pipe");
   }
   caps.supportsReconnect = OptionAccepted(probe[4]);
   caps.supportsUserAgent = OptionAccepted(probe[5]);

@@ -1,5 +1,5 @@
-// Fixed texts of ffmpeg discovery: the places looked at, the probe
-// arguments and the log lines (fmt syntax; flags print as true/false).
+// Fixed texts of ffmpeg discovery: the places looked at, the user agent of
+// source requests and the log lines (fmt syntax; flags print as true/false).
 #pragma once
 
 #include <array>
@@ -31,37 +31,9 @@ inline constexpr std::string_view kFFmpegNamePrefix = "ffmpeg";
 // failed.
 inline constexpr int kFFmpegProbeLimitMs = 3000;
 
-inline constexpr std::string_view kFFmpegHideBanner = "-hide_banner";
-inline constexpr std::string_view kFFmpegListProtocols = "-protocols";
-inline constexpr std::string_view kFFmpegListDecoders = "-decoders";
-inline constexpr std::string_view kFFmpegListEncoders = "-encoders";
-inline constexpr std::string_view kFFmpegListMuxers = "-muxers";
-// An option test runs: -hide_banner -loglevel error <option...> -version
-inline constexpr std::string_view kFFmpegLogLevel = "-loglevel";
-inline constexpr std::string_view kFFmpegLogLevelError = "error";
-inline constexpr std::string_view kFFmpegVersion = "-version";
-// Phrases (in lower case) by which ffmpeg rejects an option.
-inline constexpr std::array<std::string_view, 3> kFFmpegRejectedOptionPhrases = {
-    "unrecognized option", "unknown option", "option not found"};
-
+// The user agent of every request for a source stream: given to ffmpeg and
+// sent by the built-in reader.
 inline constexpr std::string_view kFFmpegUserAgent = "LUMRA-Recorder/1.0";
-
-// The four option tests, in probe order.
-inline constexpr std::array<std::string_view, 2> kFFmpegReconnectOption = {"-reconnect", "1"};
-inline constexpr std::array<std::string_view, 2> kFFmpegUserAgentOption = {"-user_agent",
-                                                                           kFFmpegUserAgent};
-inline constexpr std::array<std::string_view, 2> kFFmpegHeadersOption = {"-headers",
-                                                                         "Cache-Control: no-cache"};
-inline constexpr std::array<std::string_view, 2> kFFmpegLiveStartIndexOption = {"-live_start_index",
-                                                                                "-1"};
-
-// Names looked for in the listings.
-inline constexpr std::string_view kFFmpegProtocolHTTP = "http";
-inline constexpr std::string_view kFFmpegProtocolHTTPS = "https";
-inline constexpr std::string_view kFFmpegDecoderH264 = "h264";
-inline constexpr std::string_view kFFmpegEncoderMJPEG = "mjpeg";
-inline constexpr std::string_view kFFmpegMuxerImage2 = "image2";
-inline constexpr std::string_view kFFmpegMuxerImage2Pipe = "image2pipe";
 
 // Log lines.
 inline constexpr std::string_view kFFmpegProbeLine =

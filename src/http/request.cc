@@ -1,6 +1,10 @@
 #include "http/request.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace lumra::http {
 
@@ -33,7 +37,11 @@ Result<HttpRequest> parseHTTPRequest(std::string_view line, std::string_view hea
   }
   if (target.size() > kMaxTargetBytes) return Status::Error("path too long");
   req.target = std::string(target);
-  if (!ParseRequestURIPath(target, &req.path)) req.path = req.target;
+  if (std::optional<Url> url = ParseRequestTarget(target)) {
+    req.path = std::move(url->path);
+  } else {
+    req.path = req.target;
+  }
   return req;
 }
 
@@ -43,95 +51,6 @@ long long contentLength(const HttpRequest& req) {
   long long n = 0;
   if (!ParseInt64(TrimSpace(it->second), &n) || n < 0) return 0;
   return n;
-}
-
-namespace {
-
-bool HasControlByte(std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
-}
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A host (optionally with a port) of an absolute URL. Bracketed IPv6
-// literals and names made of the usual URL characters are accepted; a port
-// must be digits.
-bool ValidAuthority(std::string_view authority) {
-  size_t at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view port;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    for (char c : host) {
-      if (!(IsAlpha(c) || IsDigit(c) || c == '.' || c == '-' || c == '_' || c == '~' ||
-            c == '%' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
-            c == '*' || c == '+' || c == ',' || c == ';' || c == '=')) {
-        return false;
-      }
-    }
-  }
-  for (char c : port)
-    if (!IsDigit(c)) return false;
-  return true;
-}
-
-}  // namespace
-
-bool ParseRequestURIPath(std::string_view target, std::string* path) {
-  if (target.empty() || HasControlByte(target)) return false;
-  std::string_view rest = target;
-  bool has_scheme = false;
-  // A scheme is a letter followed by letters, digits, "+", "-" or "." and a
-  // colon; anything else before the first colon means there is none.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return false;  // missing protocol scheme
-      has_scheme = true;
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!has_scheme) {
-    if (rest.empty() || rest[0] != '/') return false;
-    return PathUnescape(rest, path);
-  }
-  if (rest.empty() || rest[0] != '/') {  // opaque form such as "mailto:x"
-    path->clear();
-    return true;
-  }
-  if (rest.size() >= 2 && rest[1] == '/') {
-    rest = rest.substr(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = slash == std::string_view::npos ? rest : rest.substr(0, slash);
-    if (!ValidAuthority(authority)) return false;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  return PathUnescape(rest, path);
 }
 
 bool QueryValue(std::string_view query, std::string_view name, std::string* value) {

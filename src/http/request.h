@@ -40,10 +40,6 @@ Result<HttpRequest> parseHTTPRequest(std::string_view line, std::string_view hea
 // not a decimal integer after trimming, or negative.
 long long contentLength(const HttpRequest& req);
 
-// ParseRequestURIPath parses a request target as an absolute path or an
-// absolute URL and returns its decoded path; false when it does not parse.
-bool ParseRequestURIPath(std::string_view target, std::string* path);
-
 // QueryValue returns the first value of a query parameter in `query` (the
 // text after "?"), decoded; pairs holding ";" and pairs with a malformed
 // escape are skipped. False when the parameter is absent.

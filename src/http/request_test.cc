@@ -65,41 +65,17 @@ TEST(ParseHTTPRequest, TwoSpacesGiveAnEmptyTarget) {
   EXPECT_EQ(r->path, "");
 }
 
-TEST(ParseRequestURIPath, Table) {
-  struct Case {
-    std::string target;
-    bool ok;
-    std::string path;
-  };
-  const Case cases[] = {
-      {"/", true, "/"},
-      {"/ui?x=1", true, "/ui"},
-      {"/a%2Fb", true, "/a/b"},
-      {"/a+b", true, "/a+b"},
-      {"/bad%zz", false, ""},
-      {"/bad%4", false, ""},
-      {"api/status", false, ""},
-      {"*", false, ""},
-      {"http://host:9090/api/status?token=x", true, "/api/status"},
-      {"http://[::1]:9090/x", true, "/x"},
-      {"http://host:port/x", false, ""},
-      {"http://host", true, ""},
-      {"mailto:someone", true, ""},
-      {":nope", false, ""},
-      {"/tab\there", false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    std::string path;
-    EXPECT_EQ(ParseRequestURIPath(c.target, &path), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(path, c.path);
-    }
+TEST(ParseHTTPRequest, TargetThatIsNoRequestURIIsKeptAsThePath) {
+  for (const char* target : {"api/status", "/bad%zz?x", "*"}) {
+    SCOPED_TRACE(target);
+    Result<HttpRequest> r = parseHTTPRequest(std::string("GET ") + target, "\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->path, target);
+    EXPECT_EQ(r->target, target);
   }
-  // A target that does not parse is kept as the path.
-  Result<HttpRequest> r = parseHTTPRequest("GET api/status", "\r\n");
+  Result<HttpRequest> r = parseHTTPRequest("GET http://nas:9090/api/status?token=x", "\r\n");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->path, "api/status");
+  EXPECT_EQ(r->path, "/api/status");
 }
 
 TEST(ContentLength, Table) {

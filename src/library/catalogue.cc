@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/ip.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "http/writer.h"
@@ -95,12 +96,6 @@ std::string WithPort(std::string host, int32_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// LastElement: the text after the last "/".
-std::string_view LastElement(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool IsRegularFileAt(int dir_fd, const char* name) {
   struct stat st {};
   return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
@@ -163,11 +158,17 @@ bool AppendDescriptorJSON(std::string& out, const recordingDescriptor& d, bool e
 }  // namespace
 
 bool isVideoFile(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kVideo = {".ts",  ".mp4", ".mkv", ".avi",
-                                                             ".mov", ".mpg", ".mpeg"};
   const std::string_view ext = Extension(name);
-  return std::any_of(kVideo.begin(), kVideo.end(),
-                     [ext](std::string_view v) { return EqualsIgnoreCaseAscii(ext, v); });
+  return std::any_of(std::begin(kVideoExtensions), std::end(kVideoExtensions),
+                     [ext](const VideoExtension& v) {
+                       return v.listed && EqualsIgnoreCaseAscii(ext, v.ext);
+                     });
+}
+
+bool isStreamedVideoFile(std::string_view name) {
+  const std::string_view ext = Extension(name);
+  return std::any_of(std::begin(kVideoExtensions), std::end(kVideoExtensions),
+                     [ext](const VideoExtension& v) { return EqualsIgnoreCaseAscii(ext, v.ext); });
 }
 
 int recordingFilePriority(std::string_view name) {
@@ -200,20 +201,10 @@ std::string escapeQueryComponent(std::string_view text) {
 }
 
 bool isPrivateIP(std::string_view text) {
-  const std::string s(text);
-  uint8_t b[4];
-  in_addr a{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, s.c_str(), &a) == 1) {
-    std::memcpy(b, &a.s_addr, 4);
-  } else if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) != 0) return false;
-    std::memcpy(b, a6.s6_addr + 12, 4);
-  } else {
-    return false;
-  }
-  return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+  const std::optional<IPAddress> ip = ParseIP(text);
+  if (!ip) return false;
+  const std::optional<std::array<uint8_t, 4>> v4 = IPv4Of(*ip);
+  return v4 && IsPrivateIPv4(*v4);
 }
 
 std::string extractHostIP(std::string_view host) {

@@ -23,8 +23,13 @@
 namespace lumra::library {
 
 // isVideoFile: the name's extension (from its last ".", in lower case) is
-// one of ".ts", ".mp4", ".mkv", ".avi", ".mov", ".mpg", ".mpeg".
+// one of the listed kVideoExtensions: ".ts", ".mp4", ".mkv", ".avi",
+// ".mov", ".mpg", ".mpeg". These are the recordings.
 bool isVideoFile(std::string_view name);
+// isStreamedVideoFile: the extension is any of kVideoExtensions, the
+// recordings' and also ".m4v" and ".webm": a download of such a file is
+// reported as watching.
+bool isStreamedVideoFile(std::string_view name);
 
 // recordingFilePriority: by the lower-case extension, ".ts" 0, ".mp4" 1,
 // anything else 2. Of two files of one recording the lower is listed.

@@ -21,19 +21,25 @@ namespace {
 using testing::TempDir;
 
 TEST(CatalogueNames, PriorityVideoFilesAndEscaping) {
+  // video: listed as a recording; streamed: its download is reported as
+  // watching (every recording, and two video types no recording has).
   struct Case {
     const char* name;
     int priority;
-    bool video;
+    bool video, streamed;
   } cases[] = {
-      {"a.ts", 0, true},  {"a.TS", 0, true},     {"a.mp4", 1, true},   {"a.Mp4", 1, true},
-      {"a.mkv", 2, true}, {"a.mpeg", 2, true},   {"a.webm", 2, false}, {"a.ts.jpg", 2, false},
-      {"ts", 2, false},   {"a.mp4.ts", 0, true}, {".ts", 0, true},
+      {"a.ts", 0, true, true},       {"a.TS", 0, true, true},     {"a.mp4", 1, true, true},
+      {"a.Mp4", 1, true, true},      {"a.mkv", 2, true, true},    {"a.avi", 2, true, true},
+      {"a.MOV", 2, true, true},      {"a.mpg", 2, true, true},    {"a.mpeg", 2, true, true},
+      {"a.webm", 2, false, true},    {"a.M4V", 2, false, true},   {"a.ts.jpg", 2, false, false},
+      {"a.meta.json", 2, false, false}, {"ts", 2, false, false},  {"a.mp4.ts", 0, true, true},
+      {".ts", 0, true, true},        {"a.ts.", 2, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recordingFilePriority(c.name), c.priority);
     EXPECT_EQ(isVideoFile(c.name), c.video);
+    EXPECT_EQ(isStreamedVideoFile(c.name), c.streamed);
   }
   EXPECT_EQ(escapePathSegment("Film & Talk ä.ts"), "Film%20&%20Talk%20%C3%A4.ts");
   EXPECT_EQ(escapePathSegment("a-_.~$&+:=@Z9"), "a-_.~$&+:=@Z9");

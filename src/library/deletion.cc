@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "library/catalogue.h"
 #include "library/texts.h"
 
@@ -29,11 +30,6 @@ std::atomic<size_t> directory_reads{0};
 std::string_view WithoutExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-
-std::string_view LastElement(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // ListNames returns the names in the directory open as fd (without "." and
@@ -129,11 +125,8 @@ void RemoveSidecars(int dir_fd, const std::string& dir, std::string_view file,
   };
   remove_parts(std::string(file) + std::string(kPartsSuffix));
   for (const std::string& stem : Stems(WithoutExtension(file))) {
-    for (std::string_view ext :
-         {kMetadataSidecarSuffix, std::string_view(".jpg"), std::string_view(".jpeg"),
-          std::string_view(".png"), std::string_view(".webp")}) {
-      UnlinkAt(dir_fd, stem + std::string(ext));
-    }
+    UnlinkAt(dir_fd, stem + std::string(kMetadataSidecarSuffix));
+    for (std::string_view ext : kPictureExtensions) UnlinkAt(dir_fd, stem + std::string(ext));
     remove_parts(stem + std::string(kPartsSuffix));
     const std::string logo = stem + std::string(kLogoInfix);
     for (const std::string& name : entries) {
@@ -175,33 +168,12 @@ Status DeleteRecordingFileIn(const std::string& path, const std::vector<std::str
   return Status::Ok();
 }
 
-bool IsURLChar(unsigned char c) { return c > 0x20 && c < 0x7f; }
-
-// URLPathLastElement returns the last element of the decoded path of an
-// absolute URL, or nullopt when the text does not parse as one.
+// URLPathLastElement returns the last element of the decoded path of a
+// URL, or nullopt when the text does not parse as one.
 std::optional<std::string> URLPathLastElement(std::string_view url) {
-  if (!std::all_of(url.begin(), url.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u != 0x7f;
-      })) {
-    return std::nullopt;
-  }
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  const size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  if (!std::all_of(authority.begin(), authority.end(),
-                   [](char c) { return IsURLChar(static_cast<unsigned char>(c)); })) {
-    return std::nullopt;
-  }
-  const std::string_view path =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  std::string decoded;
-  if (!PathUnescape(path, &decoded)) return std::nullopt;
-  return std::string(LastElement(decoded));
+  const std::optional<Url> u = ParseUrl(url);
+  if (!u) return std::nullopt;
+  return std::string(LastElement(u->path));
 }
 
 }  // namespace
@@ -276,11 +248,12 @@ bool deleteAllRecordings(const std::string& recordings_dir, std::string_view act
 bool isRecordingArtifactName(std::string_view name) {
   const std::string n = ToLowerAscii(TrimSpace(name));
   if (n.empty()) return false;
-  if (n.ends_with(".meta.json") || n.find("_logo") != std::string::npos) return true;
+  if (n.ends_with(kMetadataSidecarSuffix) || n.find(kLogoInfix) != std::string::npos) return true;
   const size_t dot = n.rfind('.');
   if (dot == std::string::npos) return false;
   const std::string_view ext = std::string_view(n).substr(dot);
-  return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
+  return ext == ".gif" || std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions),
+                                    ext) != std::end(kPictureExtensions);
 }
 
 size_t deletionDirectoryReads() { return directory_reads.load(std::memory_order_relaxed); }

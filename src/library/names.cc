@@ -181,10 +181,7 @@ std::string streamDisplayTitle(const std::string& dir, const std::string& name) 
         TitleFrom(std::string(TrimSpace(m->ProgramTitle)), std::string(TrimSpace(m->ChannelTitle)));
     if (!title.empty()) return title;
   }
-  std::string_view base = name;
-  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) {
-    base.remove_prefix(slash + 1);
-  }
+  std::string_view base = LastElement(name);
   if (size_t dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
   const std::string_view stripped = stripTimeStampSuffix(base);
   const RecordingTitles t = decodeRecordingDisplayTitle(stripped);

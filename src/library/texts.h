@@ -11,8 +11,26 @@ namespace lumra::library {
 
 // Appended to a recording's sidecar base: the metadata sidecar.
 inline constexpr std::string_view kMetadataSidecarSuffix = ".meta.json";
-// Between a recording's base name and the logo's extension.
+// Between a recording's base name and the logo's extension. A file whose
+// name holds it followed by a ".", or begins with it, is a logo, never a
+// snapshot.
 inline constexpr std::string_view kLogoInfix = "_logo";
+// The pictures beside a recording, at its sidecar base with one of these
+// extensions: a snapshot is written with the first and found with any, and
+// deletion removes all four.
+inline constexpr std::string_view kPictureExtensions[] = {".jpg", ".jpeg", ".png", ".webp"};
+
+// Video file extensions, compared in lower case. A file with any of them is
+// served as video and its transfer is reported as watching; only the
+// listed ones are recordings of the catalogue (and deleted as such).
+struct VideoExtension {
+  std::string_view ext;
+  bool listed;
+};
+inline constexpr VideoExtension kVideoExtensions[] = {
+    {".ts", true},  {".mp4", true},  {".mkv", true},   {".avi", true},   {".mov", true},
+    {".mpg", true}, {".mpeg", true}, {".m4v", false}, {".webm", false},
+};
 // The logo extension when the URL's path gives none that names a picture.
 inline constexpr std::string_view kDefaultLogoExtension = ".png";
 // The extensions a logo file may take from its URL, compared in lower case
@@ -54,9 +72,6 @@ inline constexpr std::string_view kLogCannotReadDir = "listRecordingFiles: canno
 inline constexpr std::string_view kClientURLFormat = "http://{}/recordings/{}";
 inline constexpr std::string_view kTokenQuery = "?token=";
 inline constexpr std::string_view kFallbackHost = "127.0.0.1";
-// Placeholders of the public address that are not an address.
-inline constexpr std::string_view kPublicIPFetching = "Fetching...";
-inline constexpr std::string_view kPublicIPUnavailable = "Unavailable";
 
 // The segments directory of a recording: the recording file's name and
 // this suffix.

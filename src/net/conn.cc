@@ -6,9 +6,13 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
+
+#include "base/ip.h"
 
 namespace lumra::net {
 
@@ -92,49 +96,39 @@ bool Conn::WaitWritable() {
 }
 
 namespace {
-bool MappedV4(const in6_addr& a) {
-  static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.s6_addr, kPrefix, 12) == 0;
-}
-
-bool PrivateV4(uint32_t host_order) {
-  const uint8_t a = host_order >> 24, b = (host_order >> 16) & 0xff;
-  return a == 127 || a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
+// PeerIP: the peer's IP address; nullopt for a peer that is not IPv4 or
+// IPv6.
+std::optional<IPAddress> PeerIP(const sockaddr_storage& peer, socklen_t len) {
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    uint8_t b[4];
+    std::memcpy(b, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+    return IPAddress::V4(b);
+  }
+  if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    return IPAddress::V6(reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr.s6_addr);
+  }
+  return std::nullopt;
 }
 }  // namespace
 
 std::string clientIP(const sockaddr_storage& peer, socklen_t len) {
+  const std::optional<IPAddress> ip = PeerIP(peer, len);
+  if (!ip) return "unknown";
   char buf[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-    if (::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof(buf))) return buf;
-  } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    if (MappedV4(in6.sin6_addr)) {
-      if (::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], buf, sizeof(buf))) return buf;
-    } else if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof(buf))) {
-      return buf;
-    }
+  if (const std::optional<std::array<uint8_t, 4>> v4 = IPv4Of(*ip)) {
+    if (::inet_ntop(AF_INET, v4->data(), buf, sizeof(buf))) return buf;
+  } else if (::inet_ntop(AF_INET6, ip->bytes.data(), buf, sizeof(buf))) {
+    return buf;
   }
   return "unknown";
 }
 
 bool isPrivateAddress(const sockaddr_storage& peer, socklen_t len) {
-  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-    return PrivateV4(ntohl(in.sin_addr.s_addr));
-  }
-  if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-    if (MappedV4(a)) {
-      uint32_t v4;
-      std::memcpy(&v4, &a.s6_addr[12], 4);
-      return PrivateV4(ntohl(v4));
-    }
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return (a.s6_addr[0] & 0xfe) == 0xfc;
-  }
-  return false;
+  const std::optional<IPAddress> ip = PeerIP(peer, len);
+  if (!ip) return false;
+  if (IsLoopbackIP(*ip) || IsUniqueLocalIPv6(*ip)) return true;
+  const std::optional<std::array<uint8_t, 4>> v4 = IPv4Of(*ip);
+  return v4 && IsPrivateIPv4(*v4);
 }
 
 }  // namespace lumra::net

@@ -1,8 +1,10 @@
 #include "net/conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -54,6 +56,58 @@ std::string ReadSlowly(int fd) {
     }
   }
   return out;
+}
+
+// The peer address as the front end receives it, for the client key and
+// the local-peer rule.
+TEST(ConnPeer, ClientIPAndPrivateRule) {
+  struct Case {
+    int family;
+    const char* text;
+    const char* client_ip;
+    bool is_private;
+  } cases[] = {
+      {AF_INET, "10.1.2.3", "10.1.2.3", true},
+      {AF_INET, "172.16.0.1", "172.16.0.1", true},
+      {AF_INET, "172.32.0.1", "172.32.0.1", false},
+      {AF_INET, "192.168.5.5", "192.168.5.5", true},
+      {AF_INET, "127.0.0.1", "127.0.0.1", true},
+      {AF_INET, "8.8.8.8", "8.8.8.8", false},
+      {AF_INET, "169.254.0.1", "169.254.0.1", false},
+      {AF_INET6, "::ffff:192.168.1.2", "192.168.1.2", true},
+      {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", true},
+      {AF_INET6, "::ffff:8.8.4.4", "8.8.4.4", false},
+      {AF_INET6, "::1", "::1", true},
+      {AF_INET6, "fd12:3456::1", "fd12:3456::1", true},
+      {AF_INET6, "fc00::1", "fc00::1", true},
+      {AF_INET6, "fe80::1", "fe80::1", false},
+      {AF_INET6, "2001:db8::1", "2001:db8::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (c.family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(ss);
+      in.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.text, &in.sin_addr), 1);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+      in6.sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.text, &in6.sin6_addr), 1);
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(clientIP(ss, len), c.client_ip);
+    EXPECT_EQ(isPrivateAddress(ss, len), c.is_private);
+    // A truncated address is no IP address.
+    EXPECT_EQ(clientIP(ss, len - 1), "unknown");
+    EXPECT_FALSE(isPrivateAddress(ss, len - 1));
+  }
+  sockaddr_storage unix_peer{};
+  unix_peer.ss_family = AF_UNIX;
+  EXPECT_EQ(clientIP(unix_peer, sizeof(sockaddr_un)), "unknown");
+  EXPECT_FALSE(isPrivateAddress(unix_peer, sizeof(sockaddr_un)));
 }
 
 TEST(ConnWrite, TwoPiecesReachASlowPeerWholeAndInOrder) {

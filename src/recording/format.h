@@ -19,18 +19,4 @@ std::string recordingFormat(std::string_view url);
 // scheme http or https (any letter case) and a host that is not empty.
 bool supportsNativeHTTPIngestForURL(std::string_view url);
 
-// The parts of a URL that the two functions above look at.
-struct UrlParts {
-  std::string scheme;  // lowercased; empty when the URL has none
-  std::string host;    // with the port, if any
-  std::string path;    // percent-decoded
-};
-
-// ParseUrl splits a URL as a browser's address bar would read a link:
-// scheme, then "//authority", path, "?query" and "#fragment". It fails (false)
-// on control characters, a bad percent escape in the path, a host with
-// characters not allowed there or a port that is not a number, a leading
-// ":" and a colon in the first segment of a URL without a scheme.
-bool ParseUrl(std::string_view url, UrlParts* out);
-
 }  // namespace lumra::recording

@@ -65,16 +65,5 @@ TEST(RecordingFormat, NativeIngestOnlyForTransportStreamsOverHttp) {
   }
 }
 
-TEST(RecordingFormat, UrlParts) {
-  UrlParts p;
-  ASSERT_TRUE(ParseUrl("HtTp://u@Host:81/a%20b.ts?q#f", &p));
-  EXPECT_EQ(p.scheme, "http");
-  EXPECT_EQ(p.host, "Host:81");
-  EXPECT_EQ(p.path, "/a b.ts");
-  EXPECT_FALSE(ParseUrl(":foo", &p));
-  EXPECT_FALSE(ParseUrl("1a:b/x.ts", &p));  // no scheme, colon in the first segment
-  EXPECT_FALSE(ParseUrl("http://h/%4", &p));
-}
-
 }  // namespace
 }  // namespace lumra::recording

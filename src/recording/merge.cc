@@ -30,14 +30,9 @@
 namespace lumra::recording {
 namespace {
 
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // SegmentNumber is the number in a "part_<digits>.ts" name, or none.
 std::optional<uint64_t> SegmentNumber(std::string_view path) {
-  std::string_view name = BaseName(path);
+  std::string_view name = LastElement(path);
   if (!name.starts_with(kSegmentPrefix) || !name.ends_with(kSegmentSuffix)) return std::nullopt;
   std::string_view digits = name.substr(
       kSegmentPrefix.size(), name.size() - kSegmentPrefix.size() - kSegmentSuffix.size());
@@ -435,7 +430,7 @@ Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmp
 }
 
 std::string mergeTempPath(const std::string& output) {
-  std::string_view name = BaseName(output);
+  std::string_view name = LastElement(output);
   size_t dot = name.rfind('.');
   std::string_view ext =
       (dot == std::string_view::npos || dot == 0) ? std::string_view() : name.substr(dot);

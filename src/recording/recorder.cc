@@ -14,8 +14,10 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/url.h"
 #include "library/deletion.h"
 #include "library/names.h"
+#include "library/texts.h"
 #include "log/log.h"
 #include "recording/format.h"
 #include "recording/merge.h"
@@ -29,7 +31,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr std::string_view kPartsSuffix = "_parts";
+using library::kPartsSuffix;
 // How many seconds after the wanted one the output name may move on to
 // when every earlier one is taken.
 constexpr int kMaxNameSeconds = 3600;
@@ -45,11 +47,9 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // The number in a "part_<n>.ts" name; 0 when it is not one.
 int SegmentNumber(const std::string& path) {
-  std::string name = BaseName(path);
+  std::string name(LastElement(path));
   if (!name.starts_with("part_") || !name.ends_with(".ts")) return 0;
   std::string digits = name.substr(5, name.size() - 8);
   if (digits.empty() || digits.size() > 9) return 0;
@@ -82,9 +82,8 @@ std::string ReportTime(WallTime t) {
 }  // namespace
 
 bool isRecordableURL(std::string_view url) {
-  UrlParts parts;
-  if (!ParseUrl(url, &parts)) return false;
-  return (parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty();
+  const std::optional<Url> u = ParseUrl(url);
+  return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
 std::string recordingFileName(std::string_view name, WallTime t) {
@@ -314,7 +313,7 @@ void Recorder::SaveRecord(const recordingSession& session, bool finalizing) {
   r.end_unix_ns = UnixNanos(p.endTime);
   r.finalizing = finalizing;
   for (const auto& [path, span] : session.spans()) {
-    r.spans_ms[BaseName(path)] = duration_cast<milliseconds>(span).count();
+    r.spans_ms[std::string(LastElement(path))] = duration_cast<milliseconds>(span).count();
   }
   if (Status st = writeSessionRecord(p.segmentsDir, r); !st.ok()) {
     Log(fmt::runtime(kLogRecordFailed), p.segmentsDir, st.message());

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "ffmpeg/texts.h"
+
 namespace lumra::recording {
 
 // The built-in reader's buffers per segment: half for reading from the
@@ -19,8 +21,9 @@ inline constexpr std::string_view kNativeIngestStalled = "native ingest stalled"
 inline constexpr std::string_view kNativeIngestWriteFailedLog = "native ingest write failed: {}";
 inline constexpr std::string_view kNativeIngestSyncFailedLog = "native ingest sync failed: {}";
 
-// The request headers of the built-in reader, in the order sent.
-inline constexpr std::string_view kIngestUserAgent = "LUMRA-Recorder/1.0";
+// The request headers of the built-in reader, in the order sent; the user
+// agent is the one ffmpeg is given.
+inline constexpr std::string_view kIngestUserAgent = kFFmpegUserAgent;
 struct FixedHeader {
   std::string_view name;
   std::string_view value;

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "base/path.h"
 #include "base/status.h"
 #include "base/strings.h"
+#include "base/url.h"
+#include "library/metadata.h"
 #include "log/log.h"
 #include "process/run.h"
 
@@ -29,43 +32,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 bool HasTSPathSuffix(std::string_view path) {
   return EndsWith(path, kTSSuffix) || EndsWith(path, kMpegTSSuffix);
-}
-
-bool IsSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// URLPath parses t as a URL reference the way the common URL parsers do and
-// gives its decoded path; false when it does not parse (control bytes, a
-// malformed escape, an empty scheme) or is opaque (a scheme not followed by
-// "/", as in mailto:x).
-bool URLPath(std::string_view t, std::string* path) {
-  for (char c : t) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
-  bool has_scheme = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == ':') {
-      if (i == 0) return false;  // missing scheme
-      has_scheme = true;
-      t = t.substr(i + 1);
-      break;
-    }
-    if (!IsSchemeChar(t[i], i == 0)) break;
-  }
-  if (size_t q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
-  if (has_scheme && (t.empty() || t[0] != '/')) {
-    *path = "";
-    return true;  // opaque: no path
-  }
-  if (t.substr(0, 2) == "//") {
-    size_t slash = t.find('/', 2);
-    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
-  }
-  return PathUnescape(t, path);
 }
 
 std::string Join(const std::string& exe, const std::vector<std::string>& args) {
@@ -172,8 +138,8 @@ bool isLikelyTSInput(std::string_view path_or_url) {
   const std::string t = ToLowerAscii(TrimSpace(path_or_url));
   if (t.empty()) return false;
   if (HasTSPathSuffix(t) || t.find(kTSQuery) != std::string::npos) return true;
-  std::string path;
-  return URLPath(t, &path) && HasTSPathSuffix(path);
+  const std::optional<Url> url = ParseUrl(t);
+  return url && HasTSPathSuffix(url->path);
 }
 
 std::vector<std::vector<std::string>> snapshotInputVariants(const std::string& source) {
@@ -249,12 +215,7 @@ std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std:
 }
 
 std::string snapshotPicturePath(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const size_t dot = target.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return target + std::string(kSnapshotExt);
-  }
-  return target.substr(0, dot) + std::string(kSnapshotExt);
+  return library::sidecarBase(target) + std::string(kSnapshotExt);
 }
 
 SnapshotCapturer::SnapshotCapturer(SnapshotCapturerOptions options, std::stop_token stop)

@@ -9,25 +9,19 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "library/texts.h"
 
 namespace lumra::snapshot {
 namespace {
 
-std::string_view LastElement(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
+// NamesALogo: the last element, in any letter case, begins with the logo
+// infix or holds it followed by ".".
 bool NamesALogo(std::string_view path) {
-  const std::string_view last = LastElement(path);
-  // Whether word (lower case) stands at pos, in any letter case.
-  const auto at = [last](size_t pos, std::string_view word) {
-    return last.size() - pos >= word.size() &&
-           EqualsIgnoreCaseAscii(last.substr(pos, word.size()), word);
-  };
-  if (at(0, kLogoPrefix)) return true;
-  for (size_t pos = 0; pos < last.size(); ++pos) {
-    if (at(pos, kLogoInfix)) return true;
+  const std::string last = ToLowerAscii(LastElement(path));
+  constexpr std::string_view infix = library::kLogoInfix;
+  if (last.starts_with(infix)) return true;
+  for (size_t pos = last.find(infix); pos != std::string::npos; pos = last.find(infix, pos + 1)) {
+    if (pos + infix.size() < last.size() && last[pos + infix.size()] == '.') return true;
   }
   return false;
 }
@@ -86,7 +80,7 @@ void Snapshots::ForEachCandidate(const std::string& recording_path,
   if (metadata && !metadata->SnapshotFilename.empty() && offer(metadata->SnapshotFilename)) return;
   const std::string base = library::sidecarBase(recording_path);
   std::string candidate;
-  for (std::string_view ext : kSnapshotCandidateExts) {
+  for (std::string_view ext : library::kPictureExtensions) {
     candidate = base;
     candidate += ext;
     if (offer(candidate)) return;

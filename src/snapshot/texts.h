@@ -11,14 +11,9 @@
 namespace lumra::snapshot {
 
 // Picture names. A recording's picture is its sidecar base with kSnapshotExt;
-// the other extensions are accepted when a picture is looked for.
+// the other extensions of library::kPictureExtensions are accepted when a
+// picture is looked for.
 inline constexpr std::string_view kSnapshotExt = ".jpg";
-inline constexpr std::array<std::string_view, 4> kSnapshotCandidateExts = {".jpg", ".jpeg", ".png",
-                                                                           ".webp"};
-// A last path element (lower case) that begins with kLogoPrefix or contains
-// kLogoInfix is a channel logo, never a snapshot.
-inline constexpr std::string_view kLogoPrefix = "_logo";
-inline constexpr std::string_view kLogoInfix = "_logo.";
 
 // A capture writes into a hidden file of this form beside the picture
 // (process id, a counter and random hex digits in the middle) and renames it
