@@ -49,4 +49,10 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+bool PathWithin(std::string_view dir, std::string_view path, bool or_equal) {
+  if (path == dir) return or_equal;
+  if (dir == "/") return path.size() > 1 && path.starts_with('/');
+  return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 }  // namespace lumra

@@ -16,5 +16,8 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 // DirName returns everything but the last element, cleaned.
 std::string DirName(std::string_view path);
+// PathWithin: path lies below dir (both clean absolute paths), dir itself
+// counting only when or_equal is set.
+bool PathWithin(std::string_view dir, std::string_view path, bool or_equal = false);
 
 }  // namespace lumra
