@@ -54,9 +54,6 @@ inline constexpr std::string_view kLogCannotReadDir = "listRecordingFiles: canno
 inline constexpr std::string_view kClientURLFormat = "http://{}/recordings/{}";
 inline constexpr std::string_view kTokenQuery = "?token=";
 inline constexpr std::string_view kFallbackHost = "127.0.0.1";
-// Placeholders of the public address that are not an address.
-inline constexpr std::string_view kPublicIPFetching = "Fetching...";
-inline constexpr std::string_view kPublicIPUnavailable = "Unavailable";
 
 // The segments directory of a recording: the recording file's name and
 // this suffix.
@@ -66,5 +63,11 @@ inline constexpr std::string_view kPartsSuffix = "_parts";
 inline constexpr std::string_view kInvalidPath = "invalid path";
 inline constexpr std::string_view kEmptyPath = "empty path";
 inline constexpr std::string_view kNotARecordingFile = "not a recording file";
+// Deletion log lines: each recording file removed, a recording file that
+// could not be deleted, and the count of a deletion of everything.
+inline constexpr std::string_view kLogDeletedRecording = "deleted recording: {}";
+inline constexpr std::string_view kLogDeletedAllRecordings =
+    "deleted all recordings: {} removed from {}";
+inline constexpr std::string_view kLogDeleteFailed = "deleting recording {} failed: {}";
 
 }  // namespace lumra::library
