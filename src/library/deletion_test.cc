@@ -243,6 +243,7 @@ TEST_F(DeletionTest, APathThroughALinkToADirectoryElsewhereIsRefused) {
                                                        "holiday_parts"}));
   EXPECT_EQ(outside.Get("holiday_parts/part_00001.ts"), "keep");
   EXPECT_EQ(logs.All().find("deleted recording"), std::string::npos) << logs.All();
+  ASSERT_FALSE(logs.lines().empty());
   EXPECT_EQ(logs.lines().front(),
             "deleting recording " + dir_.Sub("link/holiday.mp4") + " failed: invalid path");
 
