@@ -127,7 +127,9 @@ TEST(CatalogueCommands, HiddenFilesAndFailedPicturesOnRepeatedListings) {
   EXPECT_NE(first.find("/recordings/Bad.mp4?token="), std::string::npos) << first;
   const std::string failed = "snapshot capture failed: source=" + dir + "/Bad.mp4 ";
   const std::string attempt = "snapshot capture attempt failed: source=" + dir + "/Bad.mp4 ";
-  ASSERT_TRUE(server.WaitForOutput(failed)) << server.output();
+  // The first capture makes the snapshot choice, which probes every ffmpeg
+  // on the machine.
+  ASSERT_TRUE(server.WaitForOutput(failed, std::chrono::seconds(90))) << server.output();
   EXPECT_EQ(Count(server, attempt), 9);
 
   EXPECT_EQ(list(), first);
