@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
 #include "api/byte_range.h"
 #include "api/texts.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "http/texts.h"
 #include "library/catalogue.h"
 
@@ -48,33 +48,13 @@ std::string Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string() : ToLowerAscii(name.substr(dot));
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// The path the open file really has (links resolved); falls back to
-// resolving `path` when /proc is not there.
-std::optional<std::string> RealPathOf(int fd, const std::string& path) {
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf) - 1);
-  if (n > 0) return std::string(buf, static_cast<size_t>(n));
-  return RealPath(path);
-}
-
-bool Inside(const std::string& real_dir, const std::string& real_file) {
-  std::string prefix = real_dir;
-  if (!prefix.ends_with('/')) prefix += '/';
-  return real_file.size() > prefix.size() && real_file.starts_with(prefix);
-}
-
 // Opens the named file of the directory: a regular file whose real path is
 // inside the directory, or nothing.
 UniqueFd OpenServable(const std::string& dir, const std::string& name, int64_t* size) {
-  if (name.empty() || name == "." || name == "..") return {};
-  const std::optional<std::string> real_dir = RealPath(dir);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return {};
+  }
+  const Result<std::string> real_dir = RealPath(dir);
   if (!real_dir) return {};
   const std::string path = *real_dir + "/" + name;
   // Non-blocking, so that a FIFO does not hold the worker; it is refused
@@ -83,8 +63,8 @@ UniqueFd OpenServable(const std::string& dir, const std::string& name, int64_t* 
   if (!fd.valid()) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const std::optional<std::string> real_file = RealPathOf(fd.get(), path);
-  if (!real_file || !Inside(*real_dir, *real_file)) return {};
+  const Result<std::string> real_file = RealPathOfFd(fd.get(), path);
+  if (!real_file || !PathWithin(*real_dir, *real_file)) return {};
   *size = static_cast<int64_t>(st.st_size);
   return fd;
 }
@@ -120,6 +100,17 @@ std::string_view recordingContentType(std::string_view name) {
 
 bool isTrackedStream(std::string_view name) { return library::isStreamedVideoFile(name); }
 
+bool hasEncodedSeparator(std::string_view target) {
+  const std::optional<Url> url = ParseRequestTarget(target);
+  if (!url) return false;
+  std::string decoded;
+  for (std::string_view element : Split(url->raw_path, "/")) {
+    if (!PathUnescape(element, &decoded)) decoded = element;  // served as written
+    if (decoded.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string recordingFileName(std::string_view path) {
   if (path.starts_with("/recordings/")) path.remove_prefix(std::string_view("/recordings/").size());
   return std::string(LastElement(path));
@@ -130,7 +121,8 @@ void serveRecordingFile(http::ResponseSink& sink, const http::HttpRequest& req,
                         activity::ActivityTracker& tracker, const Clock& clock) {
   const std::string name = recordingFileName(req.path);
   int64_t size = 0;
-  UniqueFd fd = OpenServable(recordings_dir, name, &size);
+  UniqueFd fd;
+  if (!hasEncodedSeparator(req.target)) fd = OpenServable(recordings_dir, name, &size);
   if (!fd.valid()) return sink.Write(http::kEmpty404);
   if (size == 0) return sink.Write(kEmptyRecordingReply);
 

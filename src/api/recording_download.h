@@ -33,12 +33,18 @@ bool isTrackedStream(std::string_view name);
 // recordingFileName: the path without a leading "/recordings/", then only
 // its last element.
 std::string recordingFileName(std::string_view path);
+// hasEncodedSeparator: an element of the request target's path (before the
+// query) decodes to text holding "/" or a NUL byte ("%2F", "%00"). Such a
+// name is never looked up: the system would read it as another path
+// ("A.ts%00.jpg" as "A.ts").
+bool hasEncodedSeparator(std::string_view target);
 
 // serveRecordingFile writes the whole answer to a GET for a file of
 // recordings_dir (the access check is the caller's): the empty 404 response
 // for a name that is not a regular file whose real path lies inside the
 // directory (a directory, a missing file, a link leading outside, a file
-// that cannot be opened), the fixed answer for an empty file, the empty 416
+// that cannot be opened) and for a target with an encoded "/" or NUL in a
+// path element (hasEncodedSeparator), the fixed answer for an empty file, the empty 416
 // response, or the head and the body of the whole file (200) or of one
 // range (206). The file is opened and checked before anything is written.
 // The body ends early at the first failed write or when the file has

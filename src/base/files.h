@@ -27,4 +27,16 @@ Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t
 // MakeDirs creates path with all missing parents, each with mode 0755.
 Status MakeDirs(const std::string& path);
 
+// ReadFileAt reads a whole file named relative to the open directory dir_fd
+// (AT_FDCWD: the working directory; an absolute path ignores it). Errors as
+// ReadFile's.
+Result<std::string> ReadFileAt(int dir_fd, const std::string& path);
+
+// RealPath: the absolute path with every symbolic link, "." and ".."
+// resolved; the file must exist.
+Result<std::string> RealPath(const std::string& path);
+// RealPathOfFd: the path the open descriptor really has, read from /proc;
+// RealPath(fallback) where /proc is not mounted.
+Result<std::string> RealPathOfFd(int fd, const std::string& fallback);
+
 }  // namespace lumra

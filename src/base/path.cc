@@ -54,4 +54,10 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool PathWithin(std::string_view dir, std::string_view path, bool or_equal) {
+  if (path == dir) return or_equal;
+  if (dir == "/") return path.size() > 1 && path.starts_with('/');
+  return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 }  // namespace lumra

@@ -19,5 +19,8 @@ std::string DirName(std::string_view path);
 // LastElement returns the text after the last "/": the whole path when it
 // has none, "" when it ends in "/". The path is not cleaned first.
 std::string_view LastElement(std::string_view path);
+// PathWithin: path lies below dir (both clean absolute paths), dir itself
+// counting only when or_equal is set.
+bool PathWithin(std::string_view dir, std::string_view path, bool or_equal = false);
 
 }  // namespace lumra

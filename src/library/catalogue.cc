@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "base/fd.h"
@@ -128,10 +127,10 @@ void ReserveForAll(std::string& out, size_t index, size_t count) {
   out.reserve(out.size() / (index + 1) * count / 4 * 5);
 }
 
-// AppendDescriptorJSON appends the descriptor as one compact JSON object,
-// keys in field order; false when a text of it is not UTF-8 (see
-// http::appendJSONString).
-bool AppendDescriptorJSON(std::string& out, const recordingDescriptor& d, bool escape_markup) {
+}  // namespace
+
+bool appendRecordingDescriptorJSON(std::string& out, const recordingDescriptor& d,
+                                   bool escape_markup) {
   bool valid = true;
   const auto text = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
@@ -154,8 +153,6 @@ bool AppendDescriptorJSON(std::string& out, const recordingDescriptor& d, bool e
   out += '}';
   return valid;
 }
-
-}  // namespace
 
 bool isVideoFile(std::string_view name) {
   const std::string_view ext = Extension(name);
@@ -233,32 +230,6 @@ std::string extractHostWithPort(std::string_view host) {
   return ip + ":" + std::to_string(port);
 }
 
-nlohmann::ordered_json recordingDescriptorJSON(const recordingDescriptor& d) {
-  nlohmann::ordered_json j;
-  j["url"] = d.URL;
-  if (d.Duration) j["duration"] = *d.Duration;
-  if (!d.SnapshotURL.empty()) j["snapshotURL"] = d.SnapshotURL;
-  if (!d.Logo.empty()) j["logo"] = d.Logo;
-  if (!d.Overview.empty()) j["overview"] = d.Overview;
-  if (!d.ChannelTitle.empty()) j["channelTitle"] = d.ChannelTitle;
-  if (!d.ProgramTitle.empty()) j["programTitle"] = d.ProgramTitle;
-  if (d.Converting) j["converting"] = true;
-  return j;
-}
-
-std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d) {
-  std::string out;
-  if (!AppendDescriptorJSON(out, d, /*escape_markup=*/false)) return std::nullopt;
-  return out;
-}
-
-nlohmann::ordered_json recordingListJSON(const std::vector<recordingDescriptor>& list) {
-  if (list.empty()) return nullptr;
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const recordingDescriptor& d : list) out.push_back(recordingDescriptorJSON(d));
-  return out;
-}
-
 std::vector<std::string> Catalogue::listRecordingFiles() const {
   return ListRecordingFilesIn(options_.recordings_dir());
 }
@@ -266,12 +237,14 @@ std::vector<std::string> Catalogue::listRecordingFiles() const {
 std::vector<std::string> Catalogue::ListRecordingFilesIn(const std::string& dir) const {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    Log(fmt::runtime(kLogCannotReadDir), dir, Status::Errno(errno).message());
+    Log(kLogCannotReadDir, dir, Status::Errno(errno).message());
     return {};
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    if (isVideoFile(e->d_name) && IsRegularEntry(d, *e)) names.emplace_back(e->d_name);
+    if (e->d_name[0] != '.' && isVideoFile(e->d_name) && IsRegularEntry(d, *e)) {
+      names.emplace_back(e->d_name);
+    }
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -322,8 +295,7 @@ std::string Catalogue::preferredHostForConn(const ClientConn& conn,
 Catalogue::URLParts Catalogue::ClientURLParts(const ClientConn& conn,
                                               std::string_view host_header) const {
   URLParts parts;
-  parts.prefix =
-      fmt::format(fmt::runtime(kClientURLFormat), preferredHostForConn(conn, host_header), "");
+  parts.prefix = fmt::format(kClientURLFormat, preferredHostForConn(conn, host_header), "");
   const std::string token = options_.access_token ? options_.access_token() : std::string();
   if (!token.empty()) {
     parts.suffix = kTokenQuery;
@@ -341,18 +313,6 @@ std::string Catalogue::URLOf(const URLParts& parts, std::string_view file_name) 
   return url;
 }
 
-std::string Catalogue::clientURL(const ClientConn& conn, std::string_view host_header,
-                                 std::string_view file_name) const {
-  return URLOf(ClientURLParts(conn, host_header), file_name);
-}
-
-std::string Catalogue::logoURLStringForConn(
-    const ClientConn& conn, std::string_view host_header, const std::string& recording_path,
-    const std::optional<recordingMetadata>& metadata) const {
-  if (!metadata || metadata->Logo.empty()) return "";
-  return LogoURL(ClientURLParts(conn, host_header), recording_path, metadata);
-}
-
 std::string Catalogue::LogoURL(const URLParts& parts, const std::string& recording_path,
                                const std::optional<recordingMetadata>& metadata) const {
   if (!metadata || metadata->Logo.empty()) return "";
@@ -365,13 +325,6 @@ std::string Catalogue::LogoURL(const URLParts& parts, const std::string& recordi
   }
   if (logo.starts_with('/')) return URLOf(parts, LastElement(logo));
   return URLOf(parts, logo);
-}
-
-recordingDescriptor Catalogue::recordingDescriptorFor(const ClientConn& conn,
-                                                      std::string_view host_header,
-                                                      const std::string& file_name) const {
-  const std::string path = JoinPath(options_.recordings_dir(), file_name);
-  return DescriptorOf(ClientURLParts(conn, host_header), -1, path, file_name);
 }
 
 recordingDescriptor Catalogue::DescriptorOf(const URLParts& parts, int dir_fd,
@@ -420,31 +373,11 @@ void Catalogue::ForEachListed(const ClientConn& conn, std::string_view host_head
   }
 }
 
-std::vector<std::string> Catalogue::listRecordingsForTCP(const ClientConn& conn) const {
-  std::vector<std::string> lines;
-  ForEachListed(conn, "", [&lines](const recordingDescriptor& d, size_t, size_t) {
-    if (std::optional<std::string> line = encodeRecordingDescriptorJSON(d)) {
-      lines.push_back(std::move(*line));
-    }
-  });
-  return lines;
-}
-
-std::vector<recordingDescriptor> Catalogue::listRecordingsForAPI(
-    const ClientConn& conn, std::string_view host_header) const {
-  std::vector<recordingDescriptor> list;
-  ForEachListed(conn, host_header, [&list](recordingDescriptor&& d, size_t i, size_t count) {
-    if (i == 0) list.reserve(count);
-    list.push_back(std::move(d));
-  });
-  return list;
-}
-
 std::string Catalogue::listRecordingsTextForTCP(const ClientConn& conn) const {
   std::string out;
   ForEachListed(conn, "", [&out](const recordingDescriptor& d, size_t i, size_t count) {
     const size_t start = out.size();
-    if (AppendDescriptorJSON(out, d, /*escape_markup=*/false)) {
+    if (appendRecordingDescriptorJSON(out, d, /*escape_markup=*/false)) {
       out += '\n';
     } else {
       out.resize(start);  // a line that cannot be encoded is left out
@@ -460,7 +393,7 @@ std::string Catalogue::listRecordingsTextForAPI(const ClientConn& conn,
   ForEachListed(conn, host_header, [&out](const recordingDescriptor& d, size_t i, size_t count) {
     out += out.empty() ? '[' : ',';
     // Text that is not UTF-8 is written with replacement characters.
-    (void)AppendDescriptorJSON(out, d, /*escape_markup=*/true);
+    (void)appendRecordingDescriptorJSON(out, d, /*escape_markup=*/true);
     ReserveForAll(out, i, count);
   });
   if (out.empty()) return "null";

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,16 +83,13 @@ struct recordingDescriptor {
   bool operator==(const recordingDescriptor&) const = default;
 };
 
-// encodeRecordingDescriptorJSON returns the descriptor as one line of
-// compact JSON, or nullopt when it cannot be encoded (text that is not
-// UTF-8).
-std::optional<std::string> encodeRecordingDescriptorJSON(const recordingDescriptor& d);
-// recordingDescriptorJSON: the descriptor as a JSON object, keys in field
-// order.
-nlohmann::ordered_json recordingDescriptorJSON(const recordingDescriptor& d);
-// recordingListJSON: the descriptors as a JSON array; the literal null for
-// an empty list.
-nlohmann::ordered_json recordingListJSON(const std::vector<recordingDescriptor>& list);
+// appendRecordingDescriptorJSON appends the descriptor to out as one
+// compact JSON object, keys in field order. escape_markup writes "<", ">"
+// and "&" as \u escapes and text that is not UTF-8 with replacement
+// characters (as http::encodeJSON does for API replies); without it such
+// text makes the result false (the caller drops what was appended).
+bool appendRecordingDescriptorJSON(std::string& out, const recordingDescriptor& d,
+                                   bool escape_markup);
 
 // The runtime settings of the public address.
 struct PublicAddressSettings {
@@ -136,7 +132,9 @@ class Catalogue {
 
   // listRecordingFiles reads the directory and returns the names of the
   // recordings in ascending byte order: regular video files only (no
-  // directories, no symbolic links), one per name without extension -- the
+  // directories, no symbolic links, no names beginning with ".", which are
+  // a merge being written or the metadata a Mac leaves on a share), one per
+  // name without extension -- the
   // one of lowest recordingFilePriority, of equal ones the first in byte
   // order. A directory that cannot be read is logged
   // ("listRecordingFiles: cannot read dir <dir>: <error>") and lists
@@ -155,54 +153,25 @@ class Catalogue {
   //  then the server's port unless the host has one.
   std::string preferredHostForConn(const ClientConn& conn, std::string_view host_header) const;
 
-  // clientURL: "http://<host>/recordings/<escaped name>", with "?token="
-  // and the escaped token when a token is in force.
-  std::string clientURL(const ClientConn& conn, std::string_view host_header,
-                        std::string_view file_name) const;
-  // recordingEntryForConn is clientURL under the catalogue's own name.
-  std::string recordingEntryForConn(const ClientConn& conn, std::string_view host_header,
-                                    std::string_view file_name) const {
-    return clientURL(conn, host_header, file_name);
-  }
-
-  // logoURLStringForConn returns the logo URL of a recording:
-  //  1. "" without a record or with an empty logo;
-  //  2. a remote logo: the client URL of its downloaded file beside the
-  //     recording when that exists, else the remote URL unchanged;
-  //  3. a logo beginning with "/": the client URL of its last element;
-  //  4. any other logo: the client URL of the whole value.
-  std::string logoURLStringForConn(const ClientConn& conn, std::string_view host_header,
-                                   const std::string& recording_path,
-                                   const std::optional<recordingMetadata>& metadata) const;
-
-  // recordingDescriptorFor describes the recording file_name: its URL; from
-  // its sidecar (when readable) the duration (> 0), logo, overview and
-  // titles; the snapshot URL when a picture exists. A video file without a
-  // picture gets a background snapshot queued; the descriptor is returned
-  // at once.
-  recordingDescriptor recordingDescriptorFor(const ClientConn& conn, std::string_view host_header,
-                                             const std::string& file_name) const;
-
-  // listRecordingsForTCP: one compact JSON line per listed recording
-  // (no Host value), without line feeds; descriptors that cannot be
-  // encoded are left out.
-  std::vector<std::string> listRecordingsForTCP(const ClientConn& conn) const;
-  // listRecordingsForAPI: the descriptors with the request's Host value.
-  std::vector<recordingDescriptor> listRecordingsForAPI(const ClientConn& conn,
-                                                        std::string_view host_header) const;
-  // listRecordingsForAPIJSON: that list as a JSON array, null when empty.
-  nlohmann::ordered_json listRecordingsForAPIJSON(const ClientConn& conn,
-                                                  std::string_view host_header) const {
-    return recordingListJSON(listRecordingsForAPI(conn, host_header));
-  }
-
-  // The same listings encoded straight into one string, without the
-  // intermediate lists and trees, for directories of many recordings:
-  // listRecordingsTextForTCP: the lines of listRecordingsForTCP, each
-  // followed by a line feed ("" when there are none).
+  // The descriptor of a listed recording (file_name in the recordings
+  // directory): its URL; from its sidecar (when readable) the duration
+  // (> 0), logo, overview and titles; the snapshot URL when a picture
+  // exists. A video file without a picture gets a background snapshot
+  // queued; the listing does not wait for it.
+  //
+  // The logo URL: a remote logo is the client URL of its downloaded file
+  // beside the recording when that exists, else the remote URL unchanged;
+  // a logo beginning with "/" is the client URL of its last element; any
+  // other logo the client URL of the whole value.
+  //
+  // The listings are encoded straight into one string, for directories of
+  // many recordings.
+  // listRecordingsTextForTCP: one compact JSON line per listed recording,
+  // with no Host value, each followed by a line feed ("" when there are
+  // none); a descriptor that cannot be encoded is left out.
   std::string listRecordingsTextForTCP(const ClientConn& conn) const;
-  // listRecordingsTextForAPI: listRecordingsForAPIJSON as http::encodeJSON
-  // encodes it, byte for byte ("null" when there are none).
+  // listRecordingsTextForAPI: the descriptors with the request's Host value
+  // as a JSON array as the API writes it ("null" when there are none).
   std::string listRecordingsTextForAPI(const ClientConn& conn, std::string_view host_header) const;
 
   // isRemuxing: whether the recording is being converted. Nothing converts
@@ -229,8 +198,8 @@ class Catalogue {
   std::vector<std::string> ListRecordingFilesIn(const std::string& dir) const;
   std::string LogoURL(const URLParts& parts, const std::string& recording_path,
                       const std::optional<recordingMetadata>& metadata) const;
-  // DescriptorOf: recordingDescriptorFor, with the recording's path given;
-  // its sidecar is read relative to dir_fd when that is open (>= 0).
+  // DescriptorOf: the descriptor of the recording file_name at path; its
+  // sidecar is read relative to dir_fd when that is open (>= 0).
   recordingDescriptor DescriptorOf(const URLParts& parts, int dir_fd, const std::string& path,
                                    const std::string& file_name) const;
   // ForEachListed calls visit(descriptor, index, count) for each of the

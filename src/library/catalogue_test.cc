@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +122,18 @@ TEST(CatalogueHosts, PrivateAddressesAndHostIP) {
   for (const HostCase& c : hosts) EXPECT_EQ(extractHostIP(c.host), c.want) << c.host;
 }
 
+// Lines splits text after each line feed.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "no line feed after the last line";
+  return lines;
+}
+
 // A catalogue over a temporary directory whose hooks read settable values.
 class CatalogueTest : public ::testing::Test {
  protected:
@@ -187,6 +200,8 @@ TEST_F(CatalogueTest, ListsOneFilePerRecordingInByteOrder) {
        {"B.ts", "_.ts", "a b.mp4", "a.ts", "b.ts"}},
       // Directories are not recordings, whatever their names.
       {{}, {"dir.ts", "dir.mp4"}, {}},
+      // Nor are hidden files: a merge being written, a Mac's metadata.
+      {{"._X.ts", ".X.merging.ts", "X.mp4", ".ts", "._Y.mp4"}, {}, {"X.mp4"}},
   };
   for (const Case& c : cases) {
     TempDir fresh;
@@ -213,8 +228,8 @@ TEST_F(CatalogueTest, ReadsTheDirectoryAfreshAndLogsAnUnreadableOne) {
   ::lumra::testing::LogLines logs;
   dir_override_ = dir_.Sub("missing");
   EXPECT_TRUE(catalogue_->listRecordingFiles().empty());
-  EXPECT_TRUE(catalogue_->listRecordingsForTCP({}).empty());
-  EXPECT_TRUE(catalogue_->listRecordingsForAPIJSON({}, "").is_null());
+  EXPECT_EQ(catalogue_->listRecordingsTextForTCP({}), "");
+  EXPECT_EQ(catalogue_->listRecordingsTextForAPI({}, ""), "null");
   const std::string line =
       "listRecordingFiles: cannot read dir " + dir_.Sub("missing") + ": No such file or directory";
   std::vector<std::string> lines = logs.lines();
@@ -312,6 +327,9 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
   dir_.Put("E.ts", "x");
   dir_.Put("E.meta.json", "not json");
   dir_.Put("E.jpg", "jpg");
+  // Hidden files are neither listed nor pictured.
+  dir_.Put("._B.ts", "x");
+  dir_.Put(".B.merging.ts", "x");
 
   const std::vector<std::string> want = {
       R"({"url":")" + base + "A.ts" + q + R"(","snapshotURL":")" + base + "A.jpg" + q +
@@ -322,7 +340,7 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
       R"({"url":")" + base + "D.mkv" + q + R"(","logo":")" + base + "sub%2Fd.png" + q + R"("})",
       R"({"url":")" + base + "E.ts" + q + R"(","snapshotURL":")" + base + "E.jpg" + q + R"("})",
   };
-  EXPECT_EQ(catalogue_->listRecordingsForTCP(lan), want);
+  EXPECT_EQ(Lines(catalogue_->listRecordingsTextForTCP(lan)), want);
   // Pictures are asked for the recordings without one; the listing does not
   // wait for them.
   EXPECT_EQ(scheduled_,
@@ -330,34 +348,44 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
 
   // Once the logo file is there, the logo is its client URL.
   dir_.Put("A_logo.png", "png");
-  EXPECT_EQ(catalogue_->recordingDescriptorFor(lan, "", "A.ts").Logo, base + "A_logo.png" + q);
+  const std::string again = catalogue_->listRecordingsTextForTCP(lan);
+  EXPECT_EQ(again.substr(0, again.find('\n')),
+            R"({"url":")" + base + "A.ts" + q + R"(","snapshotURL":")" + base + "A.jpg" + q +
+                R"(","logo":")" + base + "A_logo.png" + q +
+                R"(","overview":"Über \"uns\"","channelTitle":"Chan","programTitle":"Prog"})");
 
   // Without a token no query; the API's Host value decides the host.
   token_.clear();
-  const std::vector<recordingDescriptor> api =
-      catalogue_->listRecordingsForAPI(lan, "192.168.1.20:8080");
+  const nlohmann::json api =
+      nlohmann::json::parse(catalogue_->listRecordingsTextForAPI(lan, "192.168.1.20:8080"));
   ASSERT_EQ(api.size(), 5u);
-  EXPECT_EQ(api[1].URL, "http://192.168.1.20:8080/recordings/B.ts");
-  EXPECT_EQ(api[2].Duration, 42);
-  EXPECT_FALSE(api[0].Duration.has_value());
-  const std::string json = catalogue_->listRecordingsForAPIJSON(lan, "192.168.1.20").dump();
-  EXPECT_TRUE(json.starts_with(R"([{"url":"http://192.168.1.20:9090/recordings/A.ts","snap)"))
-      << json;
-  EXPECT_EQ(json.back(), ']');
-  EXPECT_EQ(json.find("token"), std::string::npos);
+  EXPECT_EQ(api[0]["url"], "http://192.168.1.20:8080/recordings/A.ts");
+  EXPECT_EQ(api[1], nlohmann::json::parse(R"({"url":"http://192.168.1.20:8080/recordings/B.ts"})"));
+  EXPECT_EQ(api[2]["duration"], 42);
+  EXPECT_FALSE(api[0].contains("duration"));
+  EXPECT_EQ(catalogue_->listRecordingsTextForAPI(lan, "192.168.1.20").find("token"),
+            std::string::npos);
+}
+
+// The reference encoder of a descriptor: a JSON tree with the keys in
+// field order, left out as the descriptor's comment says.
+nlohmann::ordered_json Tree(const recordingDescriptor& d) {
+  nlohmann::ordered_json j;
+  j["url"] = d.URL;
+  if (d.Duration) j["duration"] = *d.Duration;
+  if (!d.SnapshotURL.empty()) j["snapshotURL"] = d.SnapshotURL;
+  if (!d.Logo.empty()) j["logo"] = d.Logo;
+  if (!d.Overview.empty()) j["overview"] = d.Overview;
+  if (!d.ChannelTitle.empty()) j["channelTitle"] = d.ChannelTitle;
+  if (!d.ProgramTitle.empty()) j["programTitle"] = d.ProgramTitle;
+  if (d.Converting) j["converting"] = true;
+  return j;
 }
 
 // The listings written straight into one reply carry the same bytes as the
-// lists and trees they stand in for.
-TEST_F(CatalogueTest, OneBufferListingsMatchTheListsAndTrees) {
-  const auto tcp_text = [this](const ClientConn& conn) {
-    std::string joined;
-    for (const std::string& line : catalogue_->listRecordingsForTCP(conn)) joined += line + "\n";
-    return joined;
-  };
-  const auto api_text = [this](const ClientConn& conn, std::string_view host) {
-    return *http::encodeJSON(catalogue_->listRecordingsForAPIJSON(conn, host));
-  };
+// JSON writer gives for trees of the descriptors: the API's array with its
+// markup escapes, the line protocol's compact lines without them.
+TEST_F(CatalogueTest, OneBufferListingsMatchTheJSONWriter) {
   EXPECT_EQ(catalogue_->listRecordingsTextForTCP({}), "");
   EXPECT_EQ(catalogue_->listRecordingsTextForAPI({}, ""), "null");
 
@@ -376,13 +404,38 @@ TEST_F(CatalogueTest, OneBufferListingsMatchTheListsAndTrees) {
   dir_.Put("C.ts", "x");
   for (const ClientConn conn : {ClientConn{true}, ClientConn{false}}) {
     for (const std::string_view host : {"", "192.168.1.20:8080", "example.org"}) {
+      SCOPED_TRACE(std::string(host) + (conn.is_private ? " private" : " public"));
+      const auto url = [&](std::string_view name) {
+        return "http://" + catalogue_->preferredHostForConn(conn, host) + "/recordings/" +
+               escapePathSegment(name) + "?token=" + escapeQueryComponent(token_);
+      };
+      recordingDescriptor da;
+      da.URL = url("A <&>.ts");
+      da.Duration = 3600;
+      da.SnapshotURL = url("A <&>.jpg");
+      da.Logo = url("A&B.png");
+      da.Overview = a.Overview;
+      da.ChannelTitle = a.ChannelTitle;
+      // The sidecar is read with its invalid bytes replaced.
+      recordingDescriptor db;
+      db.URL = url("B.mp4");
+      db.ProgramTitle = loadRecordingMetadata(dir_.Sub("B.mp4")).value().ProgramTitle;
+      recordingDescriptor dc;
+      dc.URL = url("C.ts");
+      nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+      for (const recordingDescriptor& d : {da, db, dc}) tree.push_back(Tree(d));
+
       const std::string api = catalogue_->listRecordingsTextForAPI(conn, host);
-      EXPECT_EQ(api, api_text(conn, host)) << host;
+      EXPECT_EQ(api, http::encodeJSON(tree));
       EXPECT_NE(api.find("\\u003cb\\u003eTom \\u0026 Jerry"), std::string::npos) << api;
+      if (host.empty()) {
+        std::string lines;
+        for (const auto& d : tree) lines += d.dump() + "\n";
+        const std::string tcp = catalogue_->listRecordingsTextForTCP(conn);
+        EXPECT_EQ(tcp, lines);
+        EXPECT_NE(tcp.find("<b>Tom & Jerry</b>"), std::string::npos) << tcp;
+      }
     }
-    const std::string tcp = catalogue_->listRecordingsTextForTCP(conn);
-    EXPECT_EQ(tcp, tcp_text(conn));
-    EXPECT_NE(tcp.find("<b>Tom & Jerry</b>"), std::string::npos) << tcp;
   }
 }
 
@@ -396,20 +449,22 @@ TEST(CatalogueJSON, KeysInFieldOrderAndEncodingFailures) {
   d.ChannelTitle = "c";
   d.ProgramTitle = "p";
   d.Converting = true;
-  EXPECT_EQ(encodeRecordingDescriptorJSON(d),
-            R"({"url":"u","duration":7,"snapshotURL":"s","logo":"l","overview":"o",)"
-            R"("channelTitle":"c","programTitle":"p","converting":true})");
-  EXPECT_EQ(encodeRecordingDescriptorJSON(recordingDescriptor{}), R"({"url":""})");
+  std::string out = "[";
+  EXPECT_TRUE(appendRecordingDescriptorJSON(out, d, false));
+  EXPECT_EQ(out, R"([{"url":"u","duration":7,"snapshotURL":"s","logo":"l","overview":"o",)"
+                 R"("channelTitle":"c","programTitle":"p","converting":true})");
+  out.clear();
+  EXPECT_TRUE(appendRecordingDescriptorJSON(out, recordingDescriptor{}, true));
+  EXPECT_EQ(out, R"({"url":""})");
+  // Text that is not UTF-8 fails in both modes; the API's writer puts
+  // replacement characters in its place.
   recordingDescriptor bad;
-  bad.Overview = "\xff";
-  EXPECT_EQ(encodeRecordingDescriptorJSON(bad), std::nullopt);
-  // The API's array holds every descriptor; its writer replaces bytes that
-  // are not UTF-8.
-  EXPECT_TRUE(recordingListJSON({}).is_null());
-  const nlohmann::ordered_json list = recordingListJSON({d, bad, recordingDescriptor{}});
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].begin().key(), "url");
-  EXPECT_EQ(list[1]["overview"], "\xff");
+  bad.Overview = "<\xff";
+  out.clear();
+  EXPECT_FALSE(appendRecordingDescriptorJSON(out, bad, false));
+  out.clear();
+  EXPECT_FALSE(appendRecordingDescriptorJSON(out, bad, true));
+  EXPECT_EQ(out, "{\"url\":\"\",\"overview\":\"\\u003c\xEF\xBF\xBD\"}");
 }
 
 }  // namespace

@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "library/catalogue.h"
 #include "library/texts.h"
+#include "log/log.h"
 
 namespace lumra::library {
 
@@ -25,17 +26,14 @@ namespace {
 // directory has no subdirectories at all).
 constexpr int kMaxRemoveDepth = 16;
 
-std::atomic<size_t> directory_reads{0};
-
 std::string_view WithoutExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
-// ListNames returns the names in the directory open as fd (without "." and
+// ListNamesAt returns the names in the directory open as fd (without "." and
 // ".."), sorted; the descriptor stays open. Empty when it cannot be read.
 std::vector<std::string> ListNamesAt(int fd) {
-  directory_reads.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string> names;
   const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return names;
@@ -135,37 +133,58 @@ void RemoveSidecars(int dir_fd, const std::string& dir, std::string_view file,
   }
 }
 
-// DeleteRecordingFileIn deletes the recording file `path`; entries, when
-// given, are the names in its directory, read by the caller.
-Status DeleteRecordingFileIn(const std::string& path, const std::vector<std::string>* entries,
-                             std::string_view active_output) {
-  if (path.empty()) return Status::InvalidArgument(std::string(kEmptyPath));
+// DeleteRecordingFileIn deletes the recording file `file` of the directory
+// dir (open as dir_fd, every removal relative to it); entries, when given,
+// are the names in that directory, read by the caller. True when the file
+// was there and is gone, false when it was not there.
+Result<bool> DeleteRecordingFileIn(int dir_fd, const std::string& dir, std::string_view file_view,
+                                   const std::vector<std::string>* entries,
+                                   std::string_view active_output) {
+  const std::string file(file_view);
+  bool removed = false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || !isVideoFile(LastElement(path))) {
+  if (::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || !isVideoFile(file)) {
       return Status::InvalidArgument(std::string(kNotARecordingFile));
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::Errno(errno);
+    if (::unlinkat(dir_fd, file.c_str(), 0) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      return Status::Errno(errno);
+    }
   } else if (errno != ENOENT) {
     return Status::Errno(errno);
   }
 
-  const std::string dir = DirName(path);
-  UniqueFd dir_fd = OpenDir(dir);
-  if (!dir_fd.valid()) return Status::Ok();  // nothing beside it can be reached
-  const std::string_view file = LastElement(path);
   const std::string base(WithoutExtension(file));
   for (std::string_view ext : {".ts", ".mp4"}) {
     const std::string alt = base + std::string(ext);
-    if (alt != file) UnlinkAt(dir_fd.get(), alt);
+    if (alt != file) UnlinkAt(dir_fd, alt);
   }
   std::vector<std::string> listed;
   if (entries == nullptr) {
-    listed = ListNamesAt(dir_fd.get());
+    listed = ListNamesAt(dir_fd);
     entries = &listed;
   }
-  RemoveSidecars(dir_fd.get(), dir, file, *entries, active_output);
-  return Status::Ok();
+  RemoveSidecars(dir_fd, dir, file, *entries, active_output);
+  if (removed) Log(kLogDeletedRecording, JoinPath(dir, file));
+  return removed;
+}
+
+// OpenDirInside opens the directory dir when its real path (links
+// resolved) is the real path of recordings_dir or lies below it. NotFound
+// when either is not there; "invalid path" when dir leads elsewhere.
+Result<UniqueFd> OpenDirInside(const std::string& dir, const std::string& recordings_dir) {
+  const Result<std::string> root = RealPath(recordings_dir.empty() ? "." : recordings_dir);
+  if (!root) return root.error();
+  UniqueFd fd = OpenDir(dir);
+  if (!fd.valid()) return Status::Errno("open " + dir, errno);
+  const Result<std::string> real = RealPathOfFd(fd.get(), dir);
+  if (!real) return real.error();
+  if (!PathWithin(*root, *real, /*or_equal=*/true)) {
+    return Status::InvalidArgument(std::string(kInvalidPath));
+  }
+  return fd;
 }
 
 // URLPathLastElement returns the last element of the decoded path of a
@@ -199,15 +218,26 @@ std::optional<std::string> resolveRecordingPath(std::string_view reference,
   return JoinPath(root, name);
 }
 
-Status deleteRecordingFile(const std::string& path, std::string_view active_output) {
-  return DeleteRecordingFileIn(path, nullptr, active_output);
+Status deleteRecordingFile(const std::string& path, const std::string& recordings_dir,
+                           std::string_view active_output) {
+  if (path.empty()) return Status::InvalidArgument(std::string(kEmptyPath));
+  const std::string dir = DirName(path);
+  Result<UniqueFd> dir_fd = OpenDirInside(dir, recordings_dir);
+  Status st = dir_fd ? DeleteRecordingFileIn(dir_fd->get(), dir, LastElement(path), nullptr,
+                                             active_output)
+                           .status()
+                     : dir_fd.error();
+  // A recording whose directory is not there is gone already.
+  if (st.code() == StatusCode::kNotFound) return Status::Ok();
+  if (!st.ok()) Log(kLogDeleteFailed, path, st.message());
+  return st;
 }
 
 Status deleteRecording(std::string_view reference, std::string_view recordings_dir,
                        std::string_view active_output) {
   std::optional<std::string> path = resolveRecordingPath(reference, recordings_dir);
   if (!path) return Status::InvalidArgument(std::string(kInvalidPath));
-  return deleteRecordingFile(*path, active_output);
+  return deleteRecordingFile(*path, std::string(recordings_dir), active_output);
 }
 
 void deleteRecordingSidecars(const std::string& path, std::string_view active_output) {
@@ -224,6 +254,7 @@ bool deleteAllRecordings(const std::string& recordings_dir, std::string_view act
   const std::vector<std::string> entries = ListNamesAt(dir_fd.get());
   const std::string spared = ActiveParts(active_output);
   bool ok = true;
+  size_t removed = 0;
   for (const std::string& name : entries) {
     const std::string path = JoinPath(recordings_dir, name);
     struct stat st {};
@@ -235,13 +266,25 @@ bool deleteAllRecordings(const std::string& recordings_dir, std::string_view act
       if (!name.ends_with(kPartsSuffix) || CleanPath(path) == spared) continue;
       const int err = RemoveTreeAt(dir_fd.get(), name, 0);
       if (err != 0 && err != ENOENT) ok = false;
+    } else if (name.starts_with('.')) {
+      // Hidden files are never recordings: a merge's file being written,
+      // a snapshot being taken, the metadata a Mac leaves on a share.
+      continue;
     } else if (isVideoFile(name)) {
-      if (!DeleteRecordingFileIn(path, &entries, active_output).ok()) ok = false;
+      const Result<bool> deleted =
+          DeleteRecordingFileIn(dir_fd.get(), recordings_dir, name, &entries, active_output);
+      if (!deleted) {
+        ok = false;
+        Log(kLogDeleteFailed, path, deleted.error().message());
+      } else if (*deleted) {
+        ++removed;
+      }
     } else if (isRecordingArtifactName(name)) {
       const int err = UnlinkAt(dir_fd.get(), name);
       if (err != 0 && err != ENOENT) ok = false;
     }
   }
+  Log(kLogDeletedAllRecordings, removed, recordings_dir);
   return ok;
 }
 
@@ -255,7 +298,5 @@ bool isRecordingArtifactName(std::string_view name) {
   return ext == ".gif" || std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions),
                                     ext) != std::end(kPictureExtensions);
 }
-
-size_t deletionDirectoryReads() { return directory_reads.load(std::memory_order_relaxed); }
 
 }  // namespace lumra::library

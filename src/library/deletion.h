@@ -12,15 +12,19 @@
 // patterns.
 //
 // Removal never follows a symbolic link: a link is removed itself, and a
-// directory is emptied through descriptors opened without following links,
-// so nothing outside the recordings directory is touched. The segments
-// directory of the recording being captured (`active_output`, its output
-// path; "" when none) is always spared.
+// directory is emptied through descriptors opened without following links.
+// A recording is deleted only from a directory whose real path is the
+// recordings directory or lies below it (a path through a link to a
+// directory elsewhere is refused), and every removal is made relative to
+// that directory, once opened, so nothing outside the recordings directory
+// is touched. The segments directory of the recording being captured
+// (`active_output`, its output path; "" when none) is always spared.
 //
-// Plain functions: no lock is taken, nothing is logged.
+// Plain functions: no lock is taken. Each recording file removed is logged
+// ("deleted recording: <path>"), and deleteAllRecordings logs how many it
+// removed.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +51,16 @@ std::optional<std::string> resolveRecordingPath(std::string_view reference,
 // deleteRecordingFile deletes the recording file `path`, then its
 // alternatives and its sidecars (see above):
 //  - "empty path" for an empty path;
+//  - "invalid path" when the directory holding `path` really lies outside
+//    recordings_dir (through a symbolic link); nothing is removed;
 //  - an existing path that is not a regular file with a video extension
 //    (a directory, a symbolic link, a sidecar) is refused with
 //    "not a recording file" and nothing is removed;
-//  - a missing recording file counts as deleted;
+//  - a missing recording file (or directory) counts as deleted;
 //  - a failure to remove the recording file is returned, and then nothing
 //    else is removed; failures on its alternatives and sidecars are ignored.
-Status deleteRecordingFile(const std::string& path, std::string_view active_output = "");
+Status deleteRecordingFile(const std::string& path, const std::string& recordings_dir,
+                           std::string_view active_output = "");
 
 // deleteRecording resolves the reference and deletes that recording file;
 // "invalid path" when the reference does not resolve.
@@ -68,9 +75,11 @@ void deleteRecordingSidecars(const std::string& path, std::string_view active_ou
 
 // deleteAllRecordings reads the recordings directory once and, for each
 // entry: removes a directory whose name ends in "_parts" (not a symbolic
-// link, not the active recording's) with its content; deletes a video file
-// as deleteRecordingFile does; removes an artifact (isRecordingArtifactName)
-// that is not a directory; leaves everything else. True when the directory
+// link, not the active recording's) with its content; leaves a file whose
+// name begins with "." (never a recording: a merge or a snapshot being
+// written, a Mac's metadata); deletes a video file as deleteRecordingFile
+// does; removes an artifact (isRecordingArtifactName) that is not a
+// directory; leaves everything else. True when the directory
 // was read and every removal succeeded or found its entry already gone; the
 // walk never stops early.
 bool deleteAllRecordings(const std::string& recordings_dir, std::string_view active_output = "");
@@ -79,10 +88,5 @@ bool deleteAllRecordings(const std::string& recordings_dir, std::string_view act
 // empty and ends with ".meta.json", has the extension ".gif", ".jpg",
 // ".png", ".jpeg" or ".webp", or contains "_logo".
 bool isRecordingArtifactName(std::string_view name);
-
-// deletionDirectoryReads counts the directory listings that the functions
-// above have made in this process (the content of a removed directory
-// included), so that tests can see that a walk reads each directory once.
-size_t deletionDirectoryReads();
 
 }  // namespace lumra::library

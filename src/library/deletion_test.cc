@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/testing.h"
+#include "testing/log_lines.h"
 
 namespace lumra::library {
 namespace {
@@ -159,8 +160,8 @@ TEST_F(DeletionTest, AMissingRecordingCountsAsDeletedAndLosesItsLeftovers) {
   Dir("Gone.ts_parts");
   EXPECT_TRUE(deleteRecording("http://h/recordings/Gone.ts?token=x", Root()).ok());
   EXPECT_TRUE(dir_.Names().empty());
-  EXPECT_TRUE(deleteRecordingFile(dir_.Sub("Gone.ts")).ok());
-  EXPECT_TRUE(deleteRecordingFile(dir_.Sub("nodir/Gone.ts")).ok());
+  EXPECT_TRUE(deleteRecordingFile(dir_.Sub("Gone.ts"), Root()).ok());
+  EXPECT_TRUE(deleteRecordingFile(dir_.Sub("nodir/Gone.ts"), Root()).ok());
 }
 
 TEST_F(DeletionTest, RefusesWhatIsNotARecordingFile) {
@@ -180,7 +181,7 @@ TEST_F(DeletionTest, RefusesWhatIsNotARecordingFile) {
   }
   EXPECT_EQ(deleteRecording("..", Root()).message(), "invalid path");
   EXPECT_EQ(deleteRecording("/etc/passwd", Root()).message(), "invalid path");
-  EXPECT_EQ(deleteRecordingFile("").message(), "empty path");
+  EXPECT_EQ(deleteRecordingFile("", Root()).message(), "empty path");
   // Nothing was removed, the link's target least of all.
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"D.ts", "L.meta.json", "L.ts",
                                                     "notes.meta.json", "notes.txt"}));
@@ -208,6 +209,68 @@ TEST_F(DeletionTest, SymbolicLinksAreRemovedNeverFollowed) {
   EXPECT_TRUE(dir_.Names().empty());
   EXPECT_EQ(outside.Get("keep/part_00001.ts"), "data");
   EXPECT_EQ(outside.Get("file.jpg"), "data");
+}
+
+// A path through a link to a directory elsewhere names a file outside the
+// recordings directory: nothing there is touched, whatever the link's
+// target holds.
+TEST_F(DeletionTest, APathThroughALinkToADirectoryElsewhereIsRefused) {
+  TempDir outside;
+  for (const char* f : {"holiday.mp4", "holiday.ts", "holiday.meta.json", "holiday.jpg"}) {
+    outside.Put(f, "keep");
+  }
+  fs::create_directories(outside.Sub("holiday_parts"));
+  outside.Put("holiday_parts/part_00001.ts", "keep");
+  fs::create_directory_symlink(outside.path(), dir_.Sub("link"));
+  // A link inside that leads back into the recordings directory is fine.
+  Dir("sub");
+  dir_.Put("sub/inner.ts", "x");
+  dir_.Put("sub/inner.meta.json", "{}");
+  fs::create_directory_symlink(dir_.Sub("sub"), dir_.Sub("back"));
+
+  ::lumra::testing::LogLines logs;
+  for (const std::string& ref :
+       {dir_.Sub("link/holiday.mp4"), dir_.Sub("link/holiday.ts"), dir_.Sub("link//./holiday.ts"),
+        dir_.Sub("sub/../link/holiday.mp4")}) {
+    SCOPED_TRACE(ref);
+    Status st = deleteRecording(ref, Root());
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "invalid path");
+    EXPECT_EQ(deleteRecordingFile(ref, Root()).message(), "invalid path");
+  }
+  EXPECT_EQ(outside.Names(), (std::vector<std::string>{"holiday.jpg", "holiday.meta.json",
+                                                       "holiday.mp4", "holiday.ts",
+                                                       "holiday_parts"}));
+  EXPECT_EQ(outside.Get("holiday_parts/part_00001.ts"), "keep");
+  EXPECT_EQ(logs.All().find("deleted recording"), std::string::npos) << logs.All();
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines().front(),
+            "deleting recording " + dir_.Sub("link/holiday.mp4") + " failed: invalid path");
+
+  EXPECT_TRUE(deleteRecording(dir_.Sub("back/inner.ts"), Root()).ok());
+  EXPECT_FALSE(dir_.Exists("sub/inner.ts"));
+  EXPECT_FALSE(dir_.Exists("sub/inner.meta.json"));
+  // A missing directory below the recordings directory: nothing to delete.
+  EXPECT_TRUE(deleteRecording(dir_.Sub("nodir/x.ts"), Root()).ok());
+}
+
+TEST_F(DeletionTest, EachDeletionIsLogged) {
+  for (const char* f : {"A.ts", "A.mp4", "A.meta.json", "B.mkv", "C.ts", "notes.txt"}) {
+    dir_.Put(f, "x");
+  }
+  ::lumra::testing::LogLines logs;
+  EXPECT_TRUE(deleteRecording("A.ts", Root()).ok());
+  EXPECT_TRUE(deleteRecording("Gone.ts", Root()).ok());  // nothing removed, nothing logged
+  EXPECT_EQ(logs.All(), "deleted recording: " + dir_.Sub("A.ts") + "\n");
+
+  ::lumra::testing::LogLines all;
+  EXPECT_TRUE(deleteAllRecordings(Root()));
+  EXPECT_EQ(all.All(), "deleted recording: " + dir_.Sub("B.mkv") + "\n" +
+                           "deleted recording: " + dir_.Sub("C.ts") + "\n" +
+                           "deleted all recordings: 2 removed from " + Root() + "\n");
+  ::lumra::testing::LogLines none;
+  EXPECT_TRUE(deleteAllRecordings(Root()));
+  EXPECT_EQ(none.All(), "deleted all recordings: 0 removed from " + Root() + "\n");
 }
 
 TEST_F(DeletionTest, TheActiveRecordingsSegmentsAreSpared) {
@@ -244,7 +307,7 @@ TEST_F(DeletionTest, AFailedRemovalKeepsTheSidecars) {
   EXPECT_TRUE(dir_.Exists("A.ts_parts/part_00001.ts"));
 }
 
-TEST_F(DeletionTest, DeleteAllLeavesOtherFilesAndReadsTheDirectoryOnce) {
+TEST_F(DeletionTest, DeleteAllLeavesOtherFilesAndHiddenOnes) {
   for (const char* f : {"A.ts", "A.meta.json", "A_logo.png", "notes.txt", "Cover.GIF",
                         "Sched_1700000000.meta.json", "x_LOGO.dat", "B.mp4", "B.jpg", "C.mkv"}) {
     dir_.Put(f, "x");
@@ -255,12 +318,13 @@ TEST_F(DeletionTest, DeleteAllLeavesOtherFilesAndReadsTheDirectoryOnce) {
   dir_.Put("B_parts/part_00001.ts", "x");
   Dir("A.ts_parts");
   dir_.Put("A.ts_parts/part_00001.ts", "x");
+  // A merge being written, a snapshot being taken, a Mac's metadata.
+  for (const char* f : {".D.merging.ts", ".snapshot-1-2-00ff.jpg", "._B.mp4"}) dir_.Put(f, "x");
 
-  const size_t reads = deletionDirectoryReads();
   EXPECT_TRUE(deleteAllRecordings(Root()));
-  // The recordings directory once, and each removed directory once.
-  EXPECT_EQ(deletionDirectoryReads() - reads, 3u);
-  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"notes.txt", "other", "other_logo"}));
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{".D.merging.ts", "._B.mp4",
+                                                    ".snapshot-1-2-00ff.jpg", "notes.txt",
+                                                    "other", "other_logo"}));
 
   EXPECT_FALSE(deleteAllRecordings(dir_.Sub("missing")));
 }

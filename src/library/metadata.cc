@@ -104,25 +104,8 @@ Status WriteSidecarLocked(const recordingMetadata& m, const std::string& sidecar
   return WriteFileReplacing(sidecar, *json, 0644);
 }
 
-// ReadSidecar reads a sidecar whole (a relative path from dir_fd).
-// Sidecars are a few hundred bytes: the first read takes it all, so its
-// size is not asked for first.
-std::optional<std::string> ReadSidecar(int dir_fd, const std::string& sidecar) {
-  UniqueFd fd(::openat(dir_fd, sidecar.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar, int dir_fd = AT_FDCWD) {
-  std::optional<std::string> content = ReadSidecar(dir_fd, sidecar);
+  Result<std::string> content = ReadFileAt(dir_fd, sidecar);
   if (!content) return std::nullopt;
   return decodeMetadataJSON(*content);
 }

@@ -81,5 +81,11 @@ inline constexpr std::string_view kPartsSuffix = "_parts";
 inline constexpr std::string_view kInvalidPath = "invalid path";
 inline constexpr std::string_view kEmptyPath = "empty path";
 inline constexpr std::string_view kNotARecordingFile = "not a recording file";
+// Deletion log lines: each recording file removed, a recording file that
+// could not be deleted, and the count of a deletion of everything.
+inline constexpr std::string_view kLogDeletedRecording = "deleted recording: {}";
+inline constexpr std::string_view kLogDeletedAllRecordings =
+    "deleted all recordings: {} removed from {}";
+inline constexpr std::string_view kLogDeleteFailed = "deleting recording {} failed: {}";
 
 }  // namespace lumra::library

@@ -31,7 +31,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 bool HasTSPathSuffix(std::string_view path) {
-  return EndsWith(path, kTSSuffix) || EndsWith(path, kMpegTSSuffix);
+  return EndsWith(path, ".ts") || EndsWith(path, ".mpegts");
 }
 
 std::string Join(const std::string& exe, const std::vector<std::string>& args) {
@@ -137,80 +137,74 @@ std::string compactLogMessage(std::string_view text, size_t limit) {
 bool isLikelyTSInput(std::string_view path_or_url) {
   const std::string t = ToLowerAscii(TrimSpace(path_or_url));
   if (t.empty()) return false;
-  if (HasTSPathSuffix(t) || t.find(kTSQuery) != std::string::npos) return true;
+  if (HasTSPathSuffix(t) || t.find(".ts?") != std::string::npos) return true;
   const std::optional<Url> url = ParseUrl(t);
   return url && HasTSPathSuffix(url->path);
 }
 
 std::vector<std::vector<std::string>> snapshotInputVariants(const std::string& source) {
-  const std::string a(kAnalyzeDuration), p(kProbeSize), f(kFormat), ts(kMpegTS), i(kInput);
   std::vector<std::vector<std::string>> variants;
   if (isLikelyTSInput(source)) {
-    const std::string long_a(kLongAnalyzeDuration), long_p(kLongProbeSize);
-    const std::string short_a(kShortAnalyzeDuration), short_p(kShortProbeSize);
-    variants.push_back({a, long_a, p, long_p, i, source});
-    variants.push_back({a, long_a, p, long_p, f, ts, i, source});
-    variants.push_back({a, short_a, p, short_p, i, source});
-    variants.push_back({a, short_a, p, short_p, f, ts, i, source});
+    variants.push_back({"-analyzeduration", "1000000000", "-probesize", "500000000", "-i", source});
+    variants.push_back({"-analyzeduration", "1000000000", "-probesize", "500000000", "-f", "mpegts",
+                        "-i", source});
+    variants.push_back({"-analyzeduration", "300000000", "-probesize", "150000000", "-i", source});
+    variants.push_back({"-analyzeduration", "300000000", "-probesize", "150000000", "-f", "mpegts",
+                        "-i", source});
   }
-  variants.push_back({i, source});
+  variants.push_back({"-i", source});
   return variants;
 }
 
 std::vector<std::string> snapshotOutputArgs(const ffmpegCapabilities& caps) {
-  if (!caps.supportsImage2Muxer && caps.supportsMJPEGEncoder) {
-    return {std::string(kFormat), std::string(kMjpeg)};
-  }
-  return {std::string(kFormat), std::string(kImage2), std::string(kVCodec),
-          std::string(kMjpeg),  std::string(kUpdate), std::string(kOne)};
+  if (!caps.supportsImage2Muxer && caps.supportsMJPEGEncoder) return {"-f", "mjpeg"};
+  return {"-f", "image2", "-vcodec", "mjpeg", "-update", "1"};
 }
 
 std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std::string>& input,
                                              const std::vector<std::string>& output,
                                              const std::string& write_path) {
-  std::vector<std::string> args = {std::string(kHideBanner), std::string(kLogLevel),
-                                   std::string(kLogLevelWarning)};
-  auto add = [&args](std::initializer_list<std::string_view> more) {
-    for (std::string_view m : more) args.emplace_back(m);
-  };
-  auto add_input = [&] { args.insert(args.end(), input.begin(), input.end()); };
+  // Options before the input apply to it (seeks, time stamps), options
+  // after it to the output.
+  std::vector<std::string> before;
+  std::vector<std::string> after;
   switch (attempt) {
     case 2:
-      add({kSeek, kSeek3});
+      before = {"-ss", "00:00:03"};
       break;
     case 3:
-      add({kSeek, kSeek10});
+      before = {"-ss", "00:00:10"};
       break;
     case 4:
-      add({kSeek, kSeek20});
+      before = {"-ss", "00:00:20"};
       break;
-    case 8:
-      add({kFFlags, kGenPtsDiscardCorrupt});
-      break;
-    default:
-      break;
-  }
-  add_input();
-  switch (attempt) {
     case 5:
-      add({kSeek, kSeek3});
+      after = {"-ss", "00:00:03"};
       break;
     case 6:
-      add({kSkipFrame, kNoKey});
+      after = {"-skip_frame", "nokey"};
       break;
     case 7:
-      add({kVideoFilter, kSelectIFrameFilter});
+      // One backslash before the comma: it keeps the comma inside eq() from
+      // splitting the filter chain.
+      after = {"-vf", "select='eq(pict_type\\,I)',scale=1280:-2"};
+      break;
+    case 8:
+      before = {"-fflags", "+genpts+discardcorrupt"};
       break;
     case 9:
-      add({kVideoFilter, kThumbnailFilter});
+      after = {"-vf", "thumbnail,scale=1280:-2"};
       break;
     default:
       break;
   }
-  add({kFramesV, kOne});
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), after.begin(), after.end());
+  args.insert(args.end(), {"-frames:v", "1"});
   args.insert(args.end(), output.begin(), output.end());
-  add({kQualityV, kQuality2, kOverwrite});
-  args.push_back(write_path);
+  args.insert(args.end(), {"-q:v", "2", "-y", write_path});
   return args;
 }
 
@@ -331,22 +325,11 @@ void SnapshotCapturer::logSnapshotFailureDiagnostics(const std::string& source_i
   Log(kDiagFFmpegLine, exe, caps.supportsH264Decoder, caps.supportsImage2Muxer,
       caps.supportsMJPEGEncoder, caps.supportsHTTP, caps.supportsHTTPS);
 
-  const std::vector<std::string> args = {std::string(kHideBanner),
-                                         std::string(kLogLevel),
-                                         std::string(kLogLevelInfo),
-                                         std::string(kAnalyzeDuration),
-                                         std::string(kShortAnalyzeDuration),
-                                         std::string(kProbeSize),
-                                         std::string(kShortProbeSize),
-                                         std::string(kInput),
-                                         source,
-                                         std::string(kMap),
-                                         std::string(kFirstVideo),
-                                         std::string(kFramesV),
-                                         std::string(kOne),
-                                         std::string(kFormat),
-                                         std::string(kNullFormat),
-                                         std::string(kNullOutput)};
+  // Decode one frame of the first video stream into nothing.
+  const std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "info", "-analyzeduration", "300000000", "-probesize",
+      "150000000",    "-i",        source, "-map",            "0:v:0",     "-frames:v",
+      "1",            "-f",        "null", "-"};
   const std::string cmd = compactLogMessage(Join(exe, args), kDiagCmdLimit);
   process::RunOptions run_options;
   run_options.time_limit = options_.limits.diagnostics;

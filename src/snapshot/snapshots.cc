@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -121,7 +122,7 @@ std::string Snapshots::snapshotFilename(
 bool Snapshots::captureSnapshotFromFileIfNeeded(const std::string& source,
                                                 const std::string& recording_path) {
   const std::string target = snapshotPath(recording_path);
-  if (target.empty()) return false;
+  if (target.empty() || LastElement(recording_path).starts_with('.')) return false;
   if (!existingSnapshotPath(recording_path, library::loadRecordingMetadata(recording_path))
            .empty()) {
     return true;
@@ -137,14 +138,29 @@ bool Snapshots::captureSnapshotFromFileIfNeeded(const std::string& source,
   return true;
 }
 
+Snapshots::FileStamp Snapshots::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 void Snapshots::scheduleRecordingSnapshotAsync(const std::string& recording_path) {
   const std::string path(TrimSpace(recording_path));
   if (path.empty()) return;
-  if (!options_.is_video_file || !options_.is_video_file(LastElement(path))) return;
+  const std::string_view name = LastElement(path);
+  if (name.starts_with('.')) return;
+  if (!options_.is_video_file || !options_.is_video_file(name)) return;
   if (!existingSnapshotPath(path, library::loadRecordingMetadata(path)).empty()) return;
+  const FileStamp stamp = StampOf(path);
   {
     MutexLock lock(snapshotMu_);
-    if (stopped_ || !snapshotPending_.insert(path).second) return;
+    if (stopped_) return;
+    if (auto failed = failedCaptures_.find(path);
+        failed != failedCaptures_.end() && failed->second.stamp == stamp) {
+      return;  // failed on this very file; tried again once it changes
+    }
+    if (!snapshotPending_.insert(path).second) return;
   }
   // The guard leaves snapshotPending on every end of the task: after it
   // ran, when it threw, and when it is dropped unrun at shutdown.
@@ -161,13 +177,31 @@ void Snapshots::scheduleRecordingSnapshotAsync(const std::string& recording_path
     const std::string path_;
   };
   auto guard = std::make_shared<PendingGuard>(this, path);
-  tasks_.Post(
-      [this, guard] { (void)captureSnapshotFromFileIfNeeded(guard->path(), guard->path()); });
+  tasks_.Post([this, guard, stamp] {
+    if (captureSnapshotFromFileIfNeeded(guard->path(), guard->path())) return;
+    // A capture cut short by the shutdown has not failed.
+    if (!stop_source_.stop_requested()) RememberFailure(guard->path(), stamp);
+  });
 }
 
 void Snapshots::ForgetPending(const std::string& path) {
   MutexLock lock(snapshotMu_);
   snapshotPending_.erase(path);
+}
+
+void Snapshots::RememberFailure(const std::string& path, FileStamp stamp) {
+  MutexLock lock(snapshotMu_);
+  if (options_.max_remembered_failures == 0) return;
+  auto [it, inserted] = failedCaptures_.try_emplace(path);
+  if (inserted) {
+    failureOrder_.push_back(path);
+    it->second.order = std::prev(failureOrder_.end());
+  }
+  it->second.stamp = stamp;
+  while (failedCaptures_.size() > options_.max_remembered_failures) {
+    failedCaptures_.erase(failureOrder_.front());
+    failureOrder_.pop_front();
+  }
 }
 
 bool Snapshots::isSnapshotPending(const std::string& recording_path) const {

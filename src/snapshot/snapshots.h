@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -55,6 +58,9 @@ struct SnapshotsOptions {
   // Snapshot tasks (background pictures and segment captures) run at once.
   size_t max_running_tasks = kMaxRunningTasks;
   std::chrono::milliseconds segment_delay = kSegmentSnapshotDelay;
+  // Recordings whose background capture failed that are remembered (the
+  // oldest is forgotten first).
+  size_t max_remembered_failures = kMaxRememberedFailures;
 };
 
 // Snapshots owns the snapshot work of the server.
@@ -72,7 +78,8 @@ struct SnapshotsOptions {
 // threads.
 //
 // Locking: snapshotMu_ guards snapshotPending (the recordings with a
-// background task queued or running) and the armed segment timers; it is
+// background task queued or running), the remembered failures and the armed
+// segment timers; it is
 // held only to test-and-insert, to remove and to copy, never across a
 // capture, a file access, a call of recordings_dir, the gate or the timer
 // service. The metadata sidecar's own lock is taken inside
@@ -118,7 +125,12 @@ class Snapshots {
 
   // scheduleRecordingSnapshotAsync queues a background capture of a listed
   // recording (trimmed path) that is a video file without a picture, unless
-  // one is queued or running for it already. Never waits for a capture.
+  // one is queued or running for it already. A name beginning with "." is
+  // never a recording (a merge being written, a Mac's metadata) and is never
+  // captured. A recording whose background capture failed is not tried
+  // again until its size or modification time changes (the last
+  // max_remembered_failures failures are remembered). Never waits for a
+  // capture.
   void scheduleRecordingSnapshotAsync(const std::string& recording_path);
 
   // scheduleSnapshotFromSegmentIfNeeded: when the gate marks the active
@@ -147,9 +159,19 @@ class Snapshots {
   void Stop();
 
  private:
+  // What identifies one state of a recording file: its size and
+  // modification time (size -1 when it cannot be examined).
+  struct FileStamp {
+    int64_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+
   void OnSegmentTimer(const std::string& segment_path, const std::string& output_path,
                       SegmentSnapshotGate& gate);
   void ForgetPending(const std::string& path);
+  void RememberFailure(const std::string& path, FileStamp stamp);
   // ForEachCandidate calls visit(path) for the paths of
   // snapshotCandidatePaths, in order, until visit returns true.
   template <typename Visit>
@@ -164,6 +186,14 @@ class Snapshots {
 
   mutable Mutex snapshotMu_;
   std::set<std::string> snapshotPending_ GUARDED_BY(snapshotMu_);
+  // Recordings whose background capture failed, with the file's stamp then,
+  // and their order, oldest first.
+  struct Failure {
+    FileStamp stamp;
+    std::list<std::string>::iterator order;
+  };
+  std::unordered_map<std::string, Failure> failedCaptures_ GUARDED_BY(snapshotMu_);
+  std::list<std::string> failureOrder_ GUARDED_BY(snapshotMu_);
   std::set<TimerId> segmentTimers_ GUARDED_BY(snapshotMu_);
   bool stopped_ GUARDED_BY(snapshotMu_) = false;
 

@@ -1,5 +1,6 @@
 #include "snapshot/snapshots.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -297,8 +298,13 @@ TEST_F(SnapshotsTest, BackgroundSnapshotOnlyForVideoFilesWithoutAPicture) {
   const std::string fake = t_.WriteScript("bin/ffmpeg", RecordArgs(runs_) + "exit 1");
   Snapshots s(Options(fake));
   t_.WriteFile("rec/has.jpg", "jpg", 0644);
-  for (const std::string& p : {std::string(""), std::string("   "), rec_ + "/notes.txt",
-                               rec_ + "/has.ts", rec_ + "/x_logo.png"}) {
+  // Hidden files are never recordings: a merge being written, a Mac's
+  // metadata on a share.
+  t_.WriteFile("rec/._x.ts", "x", 0644);
+  t_.WriteFile("rec/.x.merging.ts", "x", 0644);
+  for (const std::string& p :
+       {std::string(""), std::string("   "), rec_ + "/notes.txt", rec_ + "/has.ts",
+        rec_ + "/x_logo.png", rec_ + "/._x.ts", rec_ + "/.x.merging.ts"}) {
     s.scheduleRecordingSnapshotAsync(p);
     EXPECT_FALSE(s.isSnapshotPending(p)) << p;
   }
@@ -325,17 +331,61 @@ TEST_F(SnapshotsTest, TwoTriggersForOneRecordingStartOneTask) {
   EXPECT_FALSE(s.isSnapshotPending(rec));
 }
 
-TEST_F(SnapshotsTest, AFailedBackgroundCaptureIsTriedAgainOnTheNextListing) {
+// A recording whose capture failed is not tried again on every listing (a
+// series is dozens of ffmpeg runs and log lines), only once the file has
+// changed.
+TEST_F(SnapshotsTest, AFailedBackgroundCaptureWaitsUntilTheFileChanges) {
   const std::string fake = t_.WriteScript("bin/ffmpeg", RecordArgs(runs_) + "exit 1");
   Snapshots s(Options(fake));
-  LogLines log;
   const std::string rec = rec_ + "/a.mp4";
+  t_.WriteFile("rec/a.mp4", "not video", 0644);
+  const auto settled = [&](size_t runs) {
+    return WaitFor([&] { return !s.isSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
+  };
   s.scheduleRecordingSnapshotAsync(rec);
-  ASSERT_TRUE(
-      WaitFor([&] { return !s.isSnapshotPending(rec) && RecordedRuns(runs_).size() == 10; }));
+  ASSERT_TRUE(settled(10));  // 9 attempts and the probe
+
+  for (int listing = 0; listing < 3; ++listing) {
+    s.scheduleRecordingSnapshotAsync(rec);
+    EXPECT_FALSE(s.isSnapshotPending(rec));
+    EXPECT_EQ(s.runningTasks() + s.waitingTasks(), 0u);
+  }
+  EXPECT_EQ(RecordedRuns(runs_).size(), 10u);
+
+  // Grown: tried again, then left alone again.
+  t_.WriteFile("rec/a.mp4", "not video either", 0644);
   s.scheduleRecordingSnapshotAsync(rec);
-  ASSERT_TRUE(
-      WaitFor([&] { return !s.isSnapshotPending(rec) && RecordedRuns(runs_).size() == 20; }));
+  ASSERT_TRUE(settled(20));
+  s.scheduleRecordingSnapshotAsync(rec);
+  EXPECT_FALSE(s.isSnapshotPending(rec));
+  // The same size with another modification time: tried again.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), times, 0), 0);
+  s.scheduleRecordingSnapshotAsync(rec);
+  ASSERT_TRUE(settled(30));
+}
+
+TEST_F(SnapshotsTest, TheMemoryOfFailuresIsBounded) {
+  const std::string fake = t_.WriteScript("bin/ffmpeg", RecordArgs(runs_) + "exit 1");
+  SnapshotsOptions o = Options(fake);
+  o.max_remembered_failures = 2;
+  Snapshots s(o);
+  size_t runs = 0;
+  const auto fail_once = [&](const std::string& rec) {
+    s.scheduleRecordingSnapshotAsync(rec);
+    runs += 10;
+    return WaitFor(
+        [&] { return !s.isSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
+  };
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+    t_.WriteFile(std::string("rec/") + name, "not video", 0644);
+    ASSERT_TRUE(fail_once(rec_ + "/" + name)) << name;
+  }
+  // b and c are remembered; a, the oldest, was forgotten.
+  s.scheduleRecordingSnapshotAsync(rec_ + "/b.mp4");
+  s.scheduleRecordingSnapshotAsync(rec_ + "/c.mp4");
+  EXPECT_EQ(s.runningTasks() + s.waitingTasks(), 0u);
+  EXPECT_TRUE(fail_once(rec_ + "/a.mp4"));
 }
 
 TEST_F(SnapshotsTest, ManyListedRecordingsRunTwoAtATime) {

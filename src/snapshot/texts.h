@@ -1,6 +1,6 @@
-// Fixed texts of the snapshot subsystem: the ffmpeg arguments of the capture
-// series and of the diagnostics probe, the picture names, the error texts and
-// the log lines (fmt syntax; flags print as true/false).
+// Fixed texts and limits of the snapshot subsystem: the picture names, the
+// limits, the error texts and the log lines (fmt syntax; flags print as
+// true/false).
 #pragma once
 
 #include <array>
@@ -27,6 +27,9 @@ inline constexpr std::chrono::milliseconds kSeriesTimeLimit{120'000};
 inline constexpr std::chrono::milliseconds kDiagnosticsTimeLimit{8'000};
 // Background snapshot tasks running at once; the rest wait in a queue.
 inline constexpr size_t kMaxRunningTasks = 2;
+// Recordings whose background capture failed that are remembered, so that
+// they are not tried again on every listing.
+inline constexpr size_t kMaxRememberedFailures = 4096;
 // The first finished segment of a recording is pictured this long after it
 // is reported.
 inline constexpr std::chrono::milliseconds kSegmentSnapshotDelay{2'000};
@@ -41,58 +44,8 @@ inline constexpr size_t kDiagSuccessDetailLimit = 1200;
 inline constexpr std::string_view kEmptyText = "-";
 inline constexpr std::string_view kCutMark = "...";
 
-// Transport-stream recognition (on lower-case text).
-inline constexpr std::string_view kTSSuffix = ".ts";
-inline constexpr std::string_view kTSQuery = ".ts?";
-inline constexpr std::string_view kMpegTSSuffix = ".mpegts";
-
-// ffmpeg arguments of the capture series.
-inline constexpr std::string_view kHideBanner = "-hide_banner";
-inline constexpr std::string_view kLogLevel = "-loglevel";
-inline constexpr std::string_view kLogLevelWarning = "warning";
-inline constexpr std::string_view kLogLevelInfo = "info";
-inline constexpr std::string_view kAnalyzeDuration = "-analyzeduration";
-inline constexpr std::string_view kProbeSize = "-probesize";
-inline constexpr std::string_view kLongAnalyzeDuration = "1000000000";
-inline constexpr std::string_view kLongProbeSize = "500000000";
-inline constexpr std::string_view kShortAnalyzeDuration = "300000000";
-inline constexpr std::string_view kShortProbeSize = "150000000";
-inline constexpr std::string_view kFormat = "-f";
-inline constexpr std::string_view kMpegTS = "mpegts";
-inline constexpr std::string_view kInput = "-i";
-inline constexpr std::string_view kFramesV = "-frames:v";
-inline constexpr std::string_view kOne = "1";
-inline constexpr std::string_view kSeek = "-ss";
-inline constexpr std::string_view kSeek3 = "00:00:03";
-inline constexpr std::string_view kSeek10 = "00:00:10";
-inline constexpr std::string_view kSeek20 = "00:00:20";
-inline constexpr std::string_view kSkipFrame = "-skip_frame";
-inline constexpr std::string_view kNoKey = "nokey";
-inline constexpr std::string_view kVideoFilter = "-vf";
-// One backslash before the comma: it keeps the comma inside eq() from
-// splitting the filter chain.
-inline constexpr std::string_view kSelectIFrameFilter = "select='eq(pict_type\\,I)',scale=1280:-2";
-inline constexpr std::string_view kThumbnailFilter = "thumbnail,scale=1280:-2";
-inline constexpr std::string_view kFFlags = "-fflags";
-inline constexpr std::string_view kGenPtsDiscardCorrupt = "+genpts+discardcorrupt";
-inline constexpr std::string_view kImage2 = "image2";
-inline constexpr std::string_view kVCodec = "-vcodec";
-inline constexpr std::string_view kMjpeg = "mjpeg";
-// Makes image2 write one file under the name exactly as given (no "%d"
-// sequence numbering).
-inline constexpr std::string_view kUpdate = "-update";
-inline constexpr std::string_view kQualityV = "-q:v";
-inline constexpr std::string_view kQuality2 = "2";
-inline constexpr std::string_view kOverwrite = "-y";
 // Attempts per input variant.
 inline constexpr int kAttemptsPerVariant = 9;
-
-// The diagnostics probe: decode one frame of the first video stream into
-// nothing.
-inline constexpr std::string_view kMap = "-map";
-inline constexpr std::string_view kFirstVideo = "0:v:0";
-inline constexpr std::string_view kNullFormat = "null";
-inline constexpr std::string_view kNullOutput = "-";
 
 // Error texts recorded for the failure summary.
 inline constexpr std::string_view kExitErrorText = "ffmpeg_exit_error={}";

@@ -91,6 +91,23 @@ TEST_F(DownloadE2eTest, LinkToAFileOutsideIsNotServed) {
   EXPECT_EQ(Fetch("/recordings/secret.ts").raw, k404);
 }
 
+// A path element that decodes to text holding a NUL or a "/" never names a
+// file: the system would read "A.ts%00.jpg" as "A.ts".
+TEST_F(DownloadE2eTest, EncodedNulOrSlashInAPathElementIsNotFound) {
+  std::ofstream(Rec("A.ts"), std::ios::binary) << "video";
+  std::ofstream(Rec("A.ts.jpg"), std::ios::binary) << "picture";
+  for (const char* target :
+       {"/recordings/A.ts%00.jpg", "/recordings/A.ts%00", "/recordings/x%2FA.ts",
+        "/recordings/x%2fA.ts", "/recordings/..%2FA.ts", "/x%00/A.ts",
+        "http://127.0.0.1/recordings/A.ts%00.jpg?token=x", "/recordings/A.ts%00.jpg?x=%00"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Fetch(target).raw, k404);
+  }
+  // Other escapes are decoded as before.
+  EXPECT_EQ(Fetch("/recordings/A%2Ets").body, "video");
+  EXPECT_EQ(Fetch("/recordings/A.ts%2Ejpg?q=%00").body, "picture");
+}
+
 TEST_F(DownloadE2eTest, OffsetsBeyondFourGigabytes) {
   if (!SparseFile(Rec("big.ts"), 6'000'000'000, 5'000'000'000, "HELLO")) {
     GTEST_SKIP() << "no sparse file of 6 GB here";
