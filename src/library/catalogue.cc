@@ -200,6 +200,8 @@ std::string escapeQueryComponent(std::string_view text) {
 }
 
 bool isPrivateIP(std::string_view text) {
+  // inet_pton reads up to a NUL: the bytes after one would pass unseen.
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string s(text);
   uint8_t b[4];
   in_addr a{};
