@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 #include <vector>
 
-#include "base/strings.h"
 #include "command/texts.h"
 #include "library/metadata.h"
 #include "log/log.h"
@@ -15,90 +12,61 @@
 
 namespace lumra::command {
 
-namespace {
-
-bool KnownWord(std::string_view word) {
-  return word == "record" || word == "isRecording" || word == "stopRecording" ||
-         word == "listRecordings" || word == "deleteRecording" || word == "deleteAllRecordings";
-}
-
-}  // namespace
-
-bool parseSeconds(std::string_view text, double* out) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return false;
-  }
-  double v = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
 bool CommandExecutor::AnswersAtOnce(std::string_view line) const {
-  std::vector<std::string_view> words = Fields(line);
-  return words.empty() || !KnownWord(words[0]);
+  const CommandWord command = parseCommandLine(line).command;
+  return command == CommandWord::kBlank || command == CommandWord::kUnknown;
 }
 
 std::string CommandExecutor::Execute(const library::ClientConn& client, std::string_view line,
                                      std::string_view user_agent) {
-  std::vector<std::string_view> words = Fields(line);
-  if (words.empty()) return "";
-  const std::string_view cmd = words[0];
-  if (cmd == "record") return Record(line, user_agent);
-  if (cmd == "isRecording") return std::string(recorder_.IsRecording() ? kTrue : kFalse);
-  if (cmd == "stopRecording") {
-    recorder_.StopRecording();
-    return std::string(kSuccess);
-  }
-  if (cmd == "listRecordings") {
-    std::string reply = catalogue_.listRecordingsTextForTCP(client);
-    return reply.empty() ? std::string("\n") : reply;
-  }
-  if (cmd == "deleteRecording") {
-    if (words.size() != 2) return std::string(kInvalidArguments);
-    return std::string(catalogue_.deleteRecording(words[1]).ok() ? kSuccess : kDeleteFailed);
-  }
-  if (cmd == "deleteAllRecordings") {
-    return std::string(catalogue_.deleteAllRecordings() ? kSuccess : kDeleteAllFailed);
+  const ParsedLine parsed = parseCommandLine(line);
+  const std::vector<std::string_view>& words = parsed.words;
+  switch (parsed.command) {
+    case CommandWord::kBlank:
+      return "";
+    case CommandWord::kRecord:
+      return Record(line, words, user_agent);
+    case CommandWord::kIsRecording:
+      return std::string(recorder_.IsRecording() ? kTrue : kFalse);
+    case CommandWord::kStopRecording:
+      recorder_.StopRecording();
+      return std::string(kSuccess);
+    case CommandWord::kListRecordings: {
+      std::string reply = catalogue_.listRecordingsTextForTCP(client);
+      return reply.empty() ? std::string("\n") : reply;
+    }
+    case CommandWord::kDeleteRecording:
+      if (words.size() != 2) return std::string(kInvalidArguments);
+      return std::string(catalogue_.deleteRecording(words[1]).ok() ? kSuccess : kDeleteFailed);
+    case CommandWord::kDeleteAllRecordings:
+      return std::string(catalogue_.deleteAllRecordings() ? kSuccess : kDeleteAllFailed);
+    case CommandWord::kUnknown:
+      break;
   }
   return std::string(kUnknownCommand);
 }
 
-std::string CommandExecutor::Record(std::string_view line, std::string_view user_agent) {
-  std::vector<std::string_view> words = Fields(line);
-  if (words.size() < 5) return std::string(kInvalidArguments);
-  const std::string url(words[1]);
-  const std::string name(words[2]);
-  const std::string_view start = words[3];
-  const std::string_view metadata_arg = words.size() > 5 ? words[5] : std::string_view();
-  if (url.size() > kMaxURLBytes || name.size() > kMaxNameBytes ||
-      metadata_arg.size() > kMaxMetadataBytes) {
+std::string CommandExecutor::Record(std::string_view line,
+                                    const std::vector<std::string_view>& words,
+                                    std::string_view user_agent) {
+  const RecordParse parsed = parseRecordArgs(words);
+  if (parsed.outcome == RecordParse::kNotRecordableURL) {
+    Log(fmt::runtime(kLogRecordRefusedURL), parsed.args.url);
     return std::string(kInvalidArguments);
   }
-  double seconds = 0;
-  if (!parseSeconds(words[4], &seconds)) return std::string(kInvalidArguments);
-  // Only http and https sources are recorded: anything else handed to
-  // ffmpeg's input would copy local files of the server into a recording.
-  if (!recording::isRecordableURL(url)) {
-    Log(fmt::runtime(kLogRecordRefusedURL), url);
-    return std::string(kInvalidArguments);
-  }
+  if (parsed.outcome != RecordParse::kOk) return std::string(kInvalidArguments);
+  const std::string url(parsed.args.url);
+  const std::string name(parsed.args.name);
+  const std::string_view start = parsed.args.start;
   Log(fmt::runtime(kLogRecordRequest), recording::recordingFormat(url), url, name, start,
-      static_cast<long long>(std::trunc(seconds)));
+      static_cast<long long>(std::trunc(parsed.args.seconds)));
   if (isDuplicateRecord(line)) return std::string(kSuccess);
 
   std::optional<library::recordingMetadata> metadata =
-      library::decodeRecordingMetadata(metadata_arg);
-  const double ns = std::trunc(seconds * 1e9);
-  const int64_t duration_ns = ns >= 9.2e18 ? std::numeric_limits<int64_t>::max()
-                                           : (ns <= -9.2e18 ? std::numeric_limits<int64_t>::min()
-                                                            : static_cast<int64_t>(ns));
+      library::decodeRecordingMetadata(parsed.args.metadata);
   if (start == "now") {
-    recorder_.startRecording(url, name, std::chrono::nanoseconds(duration_ns), std::move(metadata),
-                             user_agent);
+    recorder_.startRecording(url, name, std::chrono::nanoseconds(parsed.args.duration_ns),
+                             std::move(metadata), user_agent);
     return std::string(kSuccess);
   }
   // Scheduled starts need the scheduler, which this build does not have.

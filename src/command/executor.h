@@ -12,9 +12,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "command/parse.h"
 #include "library/catalogue.h"
 #include "recording/recorder.h"
 
@@ -47,7 +49,9 @@ class CommandExecutor {
   bool isDuplicateRecord(std::string_view line) EXCLUDES(mu_);
 
  private:
-  std::string Record(std::string_view line, std::string_view user_agent);
+  // line: the whole line (the duplicate filter compares it); words: its words.
+  std::string Record(std::string_view line, const std::vector<std::string_view>& words,
+                     std::string_view user_agent);
 
   recording::Recorder& recorder_;
   library::Catalogue& catalogue_;
@@ -57,10 +61,5 @@ class CommandExecutor {
   std::string lastRecordCommand_ GUARDED_BY(mu_);
   SteadyTime lastRecordCommandAt_ GUARDED_BY(mu_){};
 };
-
-// parseSeconds reads a decimal number of seconds ("90", "0.5", "+1e2"):
-// false for anything else, including what is left over after the number,
-// and for infinities and not-a-number.
-bool parseSeconds(std::string_view text, double* out);
 
 }  // namespace lumra::command

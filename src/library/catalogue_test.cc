@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/writer.h"
@@ -120,6 +121,19 @@ TEST(CatalogueHosts, PrivateAddressesAndHostIP) {
       {"", ""},
   };
   for (const HostCase& c : hosts) EXPECT_EQ(extractHostIP(c.host), c.want) << c.host;
+}
+
+// A NUL byte in a Host value ends no address: the bytes after it would
+// otherwise be carried into the recording URLs behind an accepted address.
+TEST(CatalogueHosts, NulInsideTheValueIsNoAddress) {
+  using namespace std::string_view_literals;
+  for (std::string_view v : {"192.168.1.20\0.evil.example"sv, "10.0.0.5\0\xb0:8080"sv,
+                             "::ffff:10.0.0.5\0x"sv, "172.16.0.1\0"sv}) {
+    SCOPED_TRACE(std::string(v.substr(0, v.find('\0'))));
+    EXPECT_FALSE(isPrivateIP(v));
+    EXPECT_EQ(extractHostIP(v), "");
+    EXPECT_EQ(extractHostWithPort(v), "");
+  }
 }
 
 // Lines splits text after each line feed.
