@@ -221,6 +221,11 @@ Status Server::Start() {
 
 void Server::AcceptError(const Status& error) { Log(kLogAcceptError, error.message()); }
 
+void Server::UnfinishedRequestsClosed(uint64_t count, std::chrono::milliseconds limit) {
+  Log("closed {} connections that sent no complete request within {:g} s", count,
+      std::chrono::duration<double>(limit).count());
+}
+
 std::optional<std::string> Server::GateCommand(const net::Conn& conn, std::string_view line) {
   return access_.GateCommand(conn.is_private(), line);
 }

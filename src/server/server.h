@@ -73,6 +73,7 @@ class Server final : private net::ConnectionHandler {
   void HandleCommand(net::Conn& conn, std::string line) override;
   void HandleHTTP(net::Conn& conn, http::HttpRequest request) override;
   void AcceptError(const Status& error) override;
+  void UnfinishedRequestsClosed(uint64_t count, std::chrono::milliseconds limit) override;
 
   // How the snapshots and the recording engine reach the settings, the
   // ffmpeg choice and each other.
