@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  ffmpeg nginx-light iproute2 ca-certificates curl
+  ffmpeg nginx-light iproute2 ca-certificates curl strace
 )
 
 missing=()

@@ -66,14 +66,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto built = lumra::settings::BuildLaunchConfig(lumra::settings::ProcessEnv(), args);
+  std::vector<std::string> warnings;
+  auto built = lumra::settings::BuildLaunchConfig(lumra::settings::ProcessEnv(), args, &warnings);
   if (auto* exit = std::get_if<lumra::settings::LaunchExit>(&built)) {
     std::fputs(exit->text.c_str(), stderr);
     return exit->status;
   }
   lumra::Status status;
   {
-    lumra::server::Server server(std::get<lumra::settings::Config>(std::move(built)));
+    lumra::server::Server server(std::get<lumra::settings::Config>(std::move(built)),
+                                 std::move(warnings));
     SignalWatcher watcher(server);
     status = server.Start();
     if (status.ok() && !server.RecordingsSettled()) {

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <string_view>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -45,7 +47,45 @@ Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t
   if (::close(fd.release()) != 0) return Status::Errno("close " + path, errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return Status::Errno("rename " + path, errno);
   cleanup.armed = false;
+  // The rename lives in the directory: until the directory is on disk, a
+  // power cut may bring the old file back.
+  return SyncDir(DirName(path));
+}
+
+Status SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Status::Errno("sync " + dir, errno);
+  if (::fsync(fd.get()) != 0) return Status::Errno("sync " + dir, errno);
   return Status::Ok();
+}
+
+bool FileLock::Holds(const std::string& path) const {
+  struct stat mine {}, other {};
+  if (::fstat(fd_.get(), &mine) != 0 || ::stat(path.c_str(), &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Status::Errno("open " + path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Status::Errno("lock " + path, errno);
+    // The holder wrote its id right after taking the lock; it may not have
+    // yet.
+    char buf[32];
+    ssize_t n = ::pread(fd.get(), buf, sizeof(buf) - 1, 0);
+    std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+    return Status::Unavailable(digits ? "locked by process " + std::string(text)
+                                      : std::string("locked by another process"));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0) return Status::Errno("write " + path, errno);
+  if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return Status::Errno("write " + path, errno);
+  }
+  return FileLock(std::move(fd));
 }
 
 Status MakeDirs(const std::string& path) {
@@ -62,7 +102,11 @@ Status MakeDirs(const std::string& path) {
       struct stat st {};
       if (::stat(cur.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return Status::Error("mkdir " + cur + ": not a directory");
-      } else if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      } else if (::mkdir(cur.c_str(), 0755) == 0) {
+        // The new name lives in the parent: flush it, or a power cut may
+        // take the directory (and whatever is then written into it) away.
+        if (Status synced = SyncDir(DirName(cur)); !synced.ok()) return synced;
+      } else if (errno != EEXIST) {
         return Status::Errno("mkdir " + cur, errno);
       }
     }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "http/request_reader.h"
@@ -25,6 +26,9 @@ constexpr size_t kScratchBytes = 16 * 1024;
 constexpr size_t kMaxLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// The least time between two reports of connections closed for an
+// unfinished request.
+constexpr auto kReportInterval = std::chrono::minutes(1);
 constexpr int kListenBacklog = 4096;
 // One accept per wake-up, like nginx without multi_accept: the loops take
 // turns at the listener instead of one of them taking a whole burst.
@@ -81,7 +85,12 @@ struct Pending final : public http::CommandGate {
   bool admitted;
   bool lingering = false;
   size_t drained = 0;
-  Clock::time_point deadline{};
+  Clock::time_point deadline{};  // of the linger
+  // While the request is being read: when it must be complete, and the
+  // connection's place in its loop's list of requests being read.
+  bool reading = false;
+  Clock::time_point request_deadline{};
+  std::list<Pending*>::iterator reading_pos{};
 };
 
 }  // namespace
@@ -146,6 +155,15 @@ class FrontEnd::Loop {
   void DrainHandBacks();
   void Close(Pending* p);
   void ExpireLingering();
+  // Takes p off the list of requests being read (once its request is
+  // complete or refused, or it closes).
+  void StopReading(Pending* p);
+  // Closes, unanswered, the connections whose request is overdue; returns
+  // how many.
+  uint64_t ExpireUnfinished(Clock::time_point now);
+  // The epoll wait in milliseconds until the next thing falls due (-1:
+  // none).
+  int WaitMillis(Clock::time_point now) const;
   void CloseAll();
 
   FrontEnd& fe_;
@@ -153,6 +171,12 @@ class FrontEnd::Loop {
   UniqueFd wake_;
   std::vector<char> scratch_;
   std::unordered_set<Pending*> pending_;
+  // Connections whose request is being read, oldest accept (and so earliest
+  // deadline) first.
+  std::list<Pending*> reading_;
+  // This loop closed connections for an unfinished request that may not be
+  // reported yet.
+  bool report_due_ = false;
   size_t lingering_ = 0;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_{};
@@ -180,8 +204,9 @@ struct ConnJob final : public Job {
   HttpRequest request;
 };
 
-FrontEnd::FrontEnd(ConnectionHandler& handler, AdmissionTable& admission, size_t loops)
-    : handler_(handler), admission_(admission) {
+FrontEnd::FrontEnd(ConnectionHandler& handler, AdmissionTable& admission, size_t loops,
+                   std::chrono::milliseconds request_limit)
+    : handler_(handler), admission_(admission), request_limit_(request_limit) {
   if (loops == 0) {
     const unsigned cores = std::thread::hardware_concurrency();
     loops = cores == 0 ? 1 : (cores > 4 ? 4 : cores);
@@ -274,18 +299,43 @@ void FrontEnd::Run() {
   }
   workers_.Shutdown();
   for (auto& loop : loops_) loop->Finish();
+  ReportUnfinished(Clock::now(), true);
+}
+
+void FrontEnd::ReportUnfinished(Clock::time_point now, bool final) {
+  const int64_t now_ticks = now.time_since_epoch().count();
+  int64_t due = next_report_.load();
+  if (!final) {
+    // One loop wins the report; the others find the next one due later.
+    if (now_ticks < due) return;
+    const int64_t next = (now + kReportInterval).time_since_epoch().count();
+    if (!next_report_.compare_exchange_strong(due, next)) return;
+  }
+  const uint64_t count = unreported_.exchange(0);
+  if (count > 0) handler_.UnfinishedRequestsClosed(count, request_limit_);
+}
+
+int FrontEnd::Loop::WaitMillis(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  const auto earliest = [&next](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (lingering_ > 0) earliest(now + std::chrono::milliseconds(500));
+  if (accept_paused_) earliest(accept_resume_);
+  if (!reading_.empty()) earliest(reading_.front()->request_deadline);
+  if (report_due_) earliest(Clock::time_point(Clock::duration(fe_.next_report_.load())));
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  // Rounded up, so that the loop does not wake just before the deadline.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
 void FrontEnd::Loop::Run() {
   epoll_event events[64];
   auto last_expiry = Clock::now();
   while (!fe_.stop_.load()) {
-    int timeout = lingering_ > 0 ? 500 : -1;
-    if (accept_paused_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_ - Clock::now());
-      int ms = left.count() < 1 ? 1 : static_cast<int>(left.count());
-      timeout = timeout < 0 ? ms : std::min(timeout, ms);
-    }
+    const int timeout = WaitMillis(Clock::now());
     int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -312,6 +362,15 @@ void FrontEnd::Loop::Run() {
     if (lingering_ > 0 && now - last_expiry >= std::chrono::milliseconds(500)) {
       last_expiry = now;
       ExpireLingering();
+    }
+    if (const uint64_t closed = ExpireUnfinished(now); closed > 0) {
+      fe_.unreported_.fetch_add(closed);
+      report_due_ = true;
+    }
+    if (report_due_ && now.time_since_epoch().count() >= fe_.next_report_.load()) {
+      // Whichever loop made the report, it held this loop's count too.
+      fe_.ReportUnfinished(now, false);
+      report_due_ = false;
     }
   }
   UnwatchListener();
@@ -344,7 +403,13 @@ void FrontEnd::Loop::AcceptReady() {
       Close(p);  // epoll is out of memory: drop the connection unanswered
       continue;
     }
-    if (!admitted) ReplyAndLinger(p, http::kEmpty429);
+    if (!admitted) {
+      ReplyAndLinger(p, http::kEmpty429);
+      continue;
+    }
+    p->reading = true;
+    p->request_deadline = Clock::now() + fe_.request_limit_;
+    p->reading_pos = reading_.insert(reading_.end(), p);
   }
 }
 
@@ -393,6 +458,7 @@ void FrontEnd::Loop::ReplyAndLinger(Pending* p, std::string_view reply) {
 }
 
 void FrontEnd::Loop::StartLinger(Pending* p) {
+  StopReading(p);
   ::shutdown(p->conn->fd(), SHUT_WR);
   if (!p->lingering) {
     p->lingering = true;
@@ -411,6 +477,7 @@ void FrontEnd::Loop::Dispatch(Pending* p, bool command) {
   // The socket stays open, so epoll must forget it before a worker owns it;
   // this cannot fail for a descriptor that is watched.
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, p->conn->fd(), nullptr);
+  StopReading(p);
   // A worker may wait for a slow peer, within the stall limit.
   p->conn->set_write_wait(kWriteStallLimit);
   auto job = std::make_unique<ConnJob>(fe_, *this, std::move(p->conn));
@@ -478,7 +545,23 @@ void FrontEnd::Loop::DrainHandBacks() {
   }
 }
 
+void FrontEnd::Loop::StopReading(Pending* p) {
+  if (!p->reading) return;
+  reading_.erase(p->reading_pos);
+  p->reading = false;
+}
+
+uint64_t FrontEnd::Loop::ExpireUnfinished(Clock::time_point now) {
+  uint64_t closed = 0;
+  while (!reading_.empty() && reading_.front()->request_deadline <= now) {
+    Close(reading_.front());  // without a reply
+    ++closed;
+  }
+  return closed;
+}
+
 void FrontEnd::Loop::Close(Pending* p) {
+  StopReading(p);
   // Closing the socket (its only descriptor) also takes it out of epoll.
   if (p->admitted) fe_.admission_.unregisterConnection(p->conn->client_ip());
   if (p->lingering) --lingering_;

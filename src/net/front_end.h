@@ -14,6 +14,14 @@
 // dropped (up to 1 MiB, for up to 5 s) until the peer closes, so that unread
 // input never turns the close into a reset that destroys the reply.
 //
+// Requests that never finish: a connection that has not delivered its
+// complete request (first line, header block and declared body) within the
+// request time limit of its accept (10 s) is closed without a reply. Every
+// connection gets the same limit, so each loop keeps the connections it is
+// reading in accept order, which is also deadline order, and looks only at
+// the oldest. How many were closed so far is reported through the handler
+// at most once a minute, and once more when Run ends.
+//
 // Threads and state: each loop's connections are touched by that loop's
 // thread only; a connection handed to a worker comes back to its loop
 // through the loop's hand-back queue (guarded by the loop's mutex). The set
@@ -22,6 +30,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +48,9 @@
 #include "net/worker_pool.h"
 
 namespace lumra::net {
+
+// The time from a connection's accept to its complete request.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit = std::chrono::seconds(10);
 
 class ConnectionHandler {
  public:
@@ -56,12 +69,19 @@ class ConnectionHandler {
   virtual void HandleHTTP(Conn& conn, http::HttpRequest request) = 0;
   // On a loop thread, for accept errors other than the transient ones.
   virtual void AcceptError(const Status& error) = 0;
+  // On a loop thread (or the one that ran Run, at its end), at most once a
+  // minute: `count` connections were closed since the last call because
+  // they sent no complete request within `limit` of their accept. Must not
+  // block.
+  virtual void UnfinishedRequestsClosed(uint64_t count, std::chrono::milliseconds limit) = 0;
 };
 
 class FrontEnd {
  public:
-  // loops = 0 picks one per core, at most four.
-  FrontEnd(ConnectionHandler& handler, AdmissionTable& admission, size_t loops = 0);
+  // loops = 0 picks one per core, at most four. request_limit: how long a
+  // connection may take from its accept to its complete request.
+  FrontEnd(ConnectionHandler& handler, AdmissionTable& admission, size_t loops = 0,
+           std::chrono::milliseconds request_limit = kRequestTimeLimit);
   ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
@@ -86,8 +106,17 @@ class FrontEnd {
   friend class Loop;
   friend struct ConnJob;
 
+  // Reports what the loops counted in unreported_, when it is due: at most
+  // once a minute unless `final`. Safe from any loop; never waits on a lock.
+  void ReportUnfinished(std::chrono::steady_clock::time_point now, bool final);
+
   ConnectionHandler& handler_;
   AdmissionTable& admission_;
+  const std::chrono::milliseconds request_limit_;
+  // Connections closed for an unfinished request and not yet reported, and
+  // when the next report may be made (steady clock, in its ticks).
+  std::atomic<uint64_t> unreported_{0};
+  std::atomic<int64_t> next_report_{0};
   UniqueFd listener_;
   std::string bound_address_;
   std::atomic<bool> stop_{false};

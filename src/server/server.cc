@@ -6,6 +6,7 @@
 #include "api/status.h"
 #include "base/files.h"
 #include "base/heap.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "http/texts.h"
 #include "library/catalogue.h"
@@ -16,8 +17,9 @@
 
 namespace lumra::server {
 
-Server::Server(Config cfg)
+Server::Server(Config cfg, std::vector<std::string> launch_warnings)
     : cfg_(std::move(cfg)),
+      launch_warnings_(std::move(launch_warnings)),
       access_(cfg_.DataDir, cfg_.Token),
       settings_(cfg_.DataDir, cfg_.RecordingsDir,
                 [this](const settings::runtimeConfig& rc) {
@@ -137,35 +139,61 @@ void Server::Stop() {
   front_end_.Stop();
 }
 
+Status Server::LockDirectory(std::string_view what, const std::string& dir) {
+  const std::string path = JoinPath(dir, kLockFileName);
+  for (const FileLock& held : dir_locks_) {
+    if (held.Holds(path)) return Status::Ok();  // both directories are one
+  }
+  Result<FileLock> lock = LockFile(path);
+  if (!lock) {
+    if (lock.error().code() == StatusCode::kUnavailable) {
+      return Status::Error(fmt::format("{} {} is in use by another server ({})", what, dir,
+                                       lock.error().message()));
+    }
+    return Status::Wrap(fmt::format("lock {}", what), lock.error());
+  }
+  dir_locks_.push_back(std::move(*lock));
+  return Status::Ok();
+}
+
 Status Server::Start() {
-  // 1. Data directory.
-  if (Status st = MakeDirs(cfg_.DataDir); !st.ok()) return Status::Wrap("create data dir", st);
-  // 2. Log file.
+  const auto log_launch_warnings = [this] {
+    for (const std::string& line : launch_warnings_) LogLine(line);
+  };
+  if (Status st = MakeDirs(cfg_.DataDir); !st.ok()) {
+    log_launch_warnings();
+    return Status::Wrap("create data dir", st);
+  }
+  // Before anything in the directory is read or written, the log file
+  // included: a second server on the same data stops here.
+  if (Status st = LockDirectory("data dir", cfg_.DataDir); !st.ok()) {
+    log_launch_warnings();
+    return st;
+  }
   Result<std::string> log_path = InitLogging(cfg_.DataDir);
+  log_launch_warnings();
   if (!log_path) return Status::Wrap("init logging", log_path.error());
   api_.setLogFilePath(*log_path);
-  // 3. Analytics: off in this build.
-  // 4. Runtime settings.
+  // Analytics are off in this build.
   settings_.loadRuntimeConfig();
-  // 5. The recording ffmpeg choice.
   ffmpeg_.ensureFFmpegCapabilities();
-  // 6. Recordings directory.
-  if (Status st = settings::ensureWritableDirectory(settings_.recordingsDir()); !st.ok()) {
+  const std::string recordings_dir = settings_.recordingsDir();
+  if (Status st = settings::ensureWritableDirectory(recordings_dir); !st.ok()) {
     return Status::Wrap("recordings dir is not writable", st);
   }
-  // 7. Access token.
+  // Before recovery looks at the segments directories: a second server on
+  // the same recordings would take over the first one's live recording.
+  if (Status st = LockDirectory("recordings dir", recordings_dir); !st.ok()) return st;
   access_.loadAccessToken();
   // Recordings interrupted by a crash or a kill: resumed or merged before
   // clients can start new ones.
   recorder_.Recover();
-  // 8. Start time (on the steady clock: a clock set after start must not
-  // change the uptime) and local address.
+  // Start time on the steady clock: a clock set after start must not change
+  // the uptime.
   startTime_ = std::chrono::steady_clock::now();
   localIP_ = addr::resolveLocalIPv4();
-  // 9. Public address refresh.
   public_ip_task_ =
       std::jthread([this, stop = shutdown_.get_token()] { public_ip_.refreshPublicIP(stop); });
-  // 10. Listener.
   const std::string address = fmt::format("{}:{}", cfg_.BindAddr, cfg_.Port);
   if (Status st = front_end_.Listen(address); !st.ok()) {
     Stop();
@@ -180,8 +208,8 @@ Status Server::Start() {
       port_.store(static_cast<int32_t>(port), std::memory_order_release);
     }
   }
-  // 11. Event loops until Stop; then no handler runs any more, and the
-  // timers end.
+  // Event loops until Stop; then no handler runs any more, and the timers
+  // end.
   front_end_.Run();
   Stop();
   // Recordings are stopped and merged before the process ends (a service
@@ -192,6 +220,11 @@ Status Server::Start() {
 }
 
 void Server::AcceptError(const Status& error) { Log(kLogAcceptError, error.message()); }
+
+void Server::UnfinishedRequestsClosed(uint64_t count, std::chrono::milliseconds limit) {
+  Log("closed {} connections that sent no complete request within {:g} s", count,
+      std::chrono::duration<double>(limit).count());
+}
 
 std::optional<std::string> Server::GateCommand(const net::Conn& conn, std::string_view line) {
   return access_.GateCommand(conn.is_private(), line);

@@ -15,12 +15,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "access/access_control.h"
 #include "activity/tracker.h"
 #include "addr/public_ip.h"
 #include "analytics/analytics.h"
 #include "api/http_api.h"
+#include "base/files.h"
 #include "base/status.h"
 #include "base/timer.h"
 #include "command/executor.h"
@@ -39,14 +41,18 @@ using settings::Config;
 
 class Server final : private net::ConnectionHandler {
  public:
-  explicit Server(Config cfg);
+  // launch_warnings: lines about the launch configuration (values that were
+  // ignored), logged once the log file is open.
+  explicit Server(Config cfg, std::vector<std::string> launch_warnings = {});
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Start runs the start sequence and then serves until Stop. It returns a
-  // start failure ("create data dir: …", "init logging: …", "recordings dir
-  // is not writable: …", "listen: …"), or ok after Stop.
+  // start failure ("create data dir: …", "data dir … is in use by another
+  // server (…)", "init logging: …", "recordings dir is not writable: …",
+  // "recordings dir … is in use by another server (…)", "listen: …"), or ok
+  // after Stop.
   Status Start();
   // After Start returned: whether every recording was finalized (or left
   // nothing to finalize). False when the shutdown's limit passed with a
@@ -67,6 +73,7 @@ class Server final : private net::ConnectionHandler {
   void HandleCommand(net::Conn& conn, std::string line) override;
   void HandleHTTP(net::Conn& conn, http::HttpRequest request) override;
   void AcceptError(const Status& error) override;
+  void UnfinishedRequestsClosed(uint64_t count, std::chrono::milliseconds limit) override;
 
   // How the snapshots and the recording engine reach the settings, the
   // ffmpeg choice and each other.
@@ -80,6 +87,10 @@ class Server final : private net::ConnectionHandler {
   // titles and the recording count are read after.
   nlohmann::json apiStatusWithHost(std::string_view host_header);
 
+  // LockDirectory takes the lock file of a directory for the rest of the
+  // process's life; `what` names the directory in the error.
+  Status LockDirectory(std::string_view what, const std::string& dir);
+
   // Constant after construction, except cfg_.FFmpegPath, which the
   // recording ffmpeg choice rewrites once during start, before the listener
   // opens.
@@ -89,6 +100,11 @@ class Server final : private net::ConnectionHandler {
   std::string localIP_;
   // The listening port, set once the listener is bound.
   std::atomic<int32_t> port_{0};
+  const std::vector<std::string> launch_warnings_;
+  // The locks of the data and recordings directories (one when both are
+  // the same directory), taken during start and held until the process
+  // ends. Touched by Start only.
+  std::vector<FileLock> dir_locks_;
 
   // The shutdown signal: every background task watches its token.
   std::stop_source shutdown_;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "settings/texts.h"
+#include "settings/texts.h"  // the built-in defaults
 
 namespace lumra::settings {
 
@@ -58,20 +58,26 @@ struct LaunchExit {
 // or empty yields the default. PORT is a decimal integer; unset, empty,
 // unparsable or outside the signed 32-bit range yields 9090. ENABLE_UI is
 // true for exactly "1", "true", "TRUE", "yes", "YES", false for exactly "0",
-// "false", "FALSE", "no", "NO", and the default for anything else.
+// "false", "FALSE", "no", "NO", and the default for anything else. Each
+// value that is not used is named in one line of `warnings` (when given),
+// with the variable, the value and the value used instead, for the caller
+// to log: "warning: ignoring PORT=\"abc\" (parse error); using 9090".
 //
 // Flags: one or two leading dashes; the value joined with "=" or given as
 // the next argument. -ui takes only the joined form (-ui=false); a bare -ui
 // means true. Its joined value accepts 1, t, T, TRUE, true, True and 0, f, F,
-// FALSE, false, False. -port takes a decimal integer within 32 bits. Parsing
-// stops at the first argument that is not a flag ("-" alone is not a flag)
-// or after a lone "--"; the remaining arguments are ignored. A flag given
-// twice keeps its last value.
+// FALSE, false, False. -port takes a decimal integer within 32 bits. A lone
+// "--" ends the flags. An argument that is not a flag ("-" alone is not
+// one), also one after "--", is refused like an unknown flag: it would
+// otherwise end the flags and drop every one after it ("-ui false -data
+// /x" would run on the default data directory). A flag given twice keeps
+// its last value.
 std::variant<Config, LaunchExit> BuildLaunchConfig(const EnvLookup& env,
-                                                   const std::vector<std::string>& args);
+                                                   const std::vector<std::string>& args,
+                                                   std::vector<std::string>* warnings = nullptr);
 
-// LaunchUsage is the usage text: every flag, sorted by name, with its help
-// text and built-in default.
+// LaunchUsage is the usage text: every flag, sorted by name, with its
+// environment variable, its help text and its built-in default.
 std::string LaunchUsage();
 
 }  // namespace lumra::settings

@@ -159,15 +159,7 @@ TEST(LaunchConfig, PortUIAndFlagGrammar) {
        "0.0.0.0"},
       {"ui flag F", {}, {"--ui=F"}, 9090, false, "0.0.0.0"},
       {"bare ui beats env no", {{"ENABLE_UI", "no"}}, {"-ui"}, 9090, true, "0.0.0.0"},
-      {"ui then separate false stops parsing",
-       {{"ENABLE_UI", "no"}},
-       {"-ui", "false", "-port", "1"},
-       9090,
-       true,
-       "0.0.0.0"},
-      {"non-flag stops parsing", {}, {"serve", "-port", "1"}, 9090, true, "0.0.0.0"},
-      {"lone dash stops parsing", {}, {"-", "-port", "1"}, 9090, true, "0.0.0.0"},
-      {"double dash stops parsing", {}, {"-port", "3", "--", "-port", "1"}, 3, true, "0.0.0.0"},
+      {"double dash at the end", {}, {"-port", "3", "--"}, 3, true, "0.0.0.0"},
       {"negative port value is taken", {}, {"-port", "-5"}, -5, true, "0.0.0.0"},
       {"value may look like a flag", {}, {"-bind", "-port"}, 9090, true, "-port"},
       {"empty joined string value", {{"BIND_ADDR", "1.2.3.4"}}, {"-bind="}, 9090, true, ""},
@@ -181,6 +173,42 @@ TEST(LaunchConfig, PortUIAndFlagGrammar) {
     EXPECT_EQ(cfg.Port, c.port);
     EXPECT_EQ(cfg.EnableUI, c.ui);
     EXPECT_EQ(cfg.BindAddr, c.bind);
+  }
+}
+
+// A value that cannot be used keeps the default, and says so: otherwise
+// PORT=abc shows up only as "9090 already in use".
+TEST(LaunchConfig, UnusableVariablesAreNamedInAWarning) {
+  const struct {
+    Env env;
+    Args args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{{"PORT", "abc"}}, {}, {"warning: ignoring PORT=\"abc\" (parse error); using 9090"}},
+      {{{"PORT", "99999999999"}},
+       {},
+       {"warning: ignoring PORT=\"99999999999\" (value out of range); using 9090"}},
+      {{{"ENABLE_UI", "off"}},
+       {},
+       {"warning: ignoring ENABLE_UI=\"off\" (not one of 1, true, TRUE, yes, YES, 0, false, "
+        "FALSE, no, NO); using true"}},
+      // The value used is the one in force after the flags.
+      {{{"PORT", " 80"}, {"ENABLE_UI", "No"}},
+       {"-port", "8080", "-ui=false"},
+       {"warning: ignoring PORT=\" 80\" (parse error); using 8080",
+        "warning: ignoring ENABLE_UI=\"No\" (not one of 1, true, TRUE, yes, YES, 0, false, "
+        "FALSE, no, NO); using false"}},
+      // Control characters are shown escaped, not written into the log.
+      {{{"PORT", "1\n2"}}, {}, {"warning: ignoring PORT=\"1\\n2\" (parse error); using 9090"}},
+      {{{"PORT", "8080"}, {"ENABLE_UI", "no"}, {"TOKEN", "t"}}, {}, {}},
+      {{{"PORT", ""}, {"ENABLE_UI", ""}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> warnings;
+    auto out = BuildLaunchConfig(FromMap(c.env), c.args, &warnings);
+    ASSERT_TRUE(std::holds_alternative<Config>(out));
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 
@@ -201,6 +229,14 @@ TEST(LaunchConfig, MalformedCommandLineExitsWithStatusTwoAndUsage) {
       {{"-ui="}, "invalid boolean value \"\" for -ui: parse error\n"},
       {{"---port=1"}, "bad flag syntax: ---port=1\n"},
       {{"-=1"}, "bad flag syntax: -=1\n"},
+      // An argument left over would end the flags and drop every later one.
+      {{"-ui", "false", "-data", "/x"},
+       "argument provided but not a flag: false\n"
+       "a boolean flag takes its value after \"=\": -ui=false\n"},
+      {{"serve", "-port", "1"}, "argument provided but not a flag: serve\n"},
+      {{"-", "-port", "1"}, "argument provided but not a flag: -\n"},
+      {{"-port", "3", "--", "-port", "1"}, "argument provided but not a flag: -port\n"},
+      {{"-data", "/x", "extra"}, "argument provided but not a flag: extra\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -226,32 +262,33 @@ TEST(LaunchConfig, HelpPrintsUsageAndExitsZero) {
 
 TEST(LaunchConfig, UsageListsEveryFlagSortedWithHelpAndDefault) {
   const std::string want =
-      "Usage of lumra-server:\n"
-      "  -bind string\n"
+      "Usage of lumra-server (each flag may also be set by the environment\n"
+      "variable named beside it; a flag given here wins):\n"
+      "  -bind string  $BIND_ADDR\n"
       "    \tbind address (default \"0.0.0.0\")\n"
-      "  -build-version string\n"
+      "  -build-version string  $BUILD_VERSION\n"
       "    \tserver build version (default \"VERSION 1.0 (Build: 30)\")\n"
-      "  -data string\n"
+      "  -data string  $DATA_DIR\n"
       "    \tdata directory (default \"/data\")\n"
-      "  -ffmpeg string\n"
+      "  -ffmpeg string  $FFMPEG_PATH\n"
       "    \tffmpeg path (default \"ffmpeg\")\n"
-      "  -ga4-api-secret string\n"
+      "  -ga4-api-secret string  $GA4_API_SECRET\n"
       "    \tGA4 API secret\n"
-      "  -ga4-measurement-id string\n"
+      "  -ga4-measurement-id string  $GA4_MEASUREMENT_ID\n"
       "    \tGA4 measurement ID\n"
-      "  -installation-id-path string\n"
+      "  -installation-id-path string  $INSTALLATION_ID_PATH\n"
       "    \tpersistent installation id path\n"
-      "  -port int\n"
+      "  -port int  $PORT\n"
       "    \tserver port (default 9090)\n"
-      "  -public-host string\n"
+      "  -public-host string  $PUBLIC_HOST\n"
       "    \tpublic host for listRecordings URLs\n"
-      "  -public-ip-url string\n"
+      "  -public-ip-url string  $PUBLIC_IP_URL\n"
       "    \tpublic address echo service URL (default \"https://api.ipify.org\")\n"
-      "  -recordings string\n"
+      "  -recordings string  $RECORDINGS_DIR\n"
       "    \trecordings directory (default \"/recordings\")\n"
-      "  -token string\n"
+      "  -token string  $TOKEN\n"
       "    \taccess token\n"
-      "  -ui\n"
+      "  -ui  $ENABLE_UI\n"
       "    \tenable web UI (default true)\n";
   EXPECT_EQ(LaunchUsage(), want);
 }

@@ -38,7 +38,7 @@ std::string KindName(const OrderedJson& v) {
 }
 
 Status TypeError(const OrderedJson& v, std::string_view key, std::string_view type) {
-  return Status::Error(fmt::format(kDecodeFieldType, KindName(v), key, type));
+  return Status::Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), key, type));
 }
 
 // DecodeText stores a string field; null leaves it as it was.
@@ -106,7 +106,7 @@ std::string ParserText(const char* what) {
   if (!text.empty() && text[0] == '[') {
     if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return fmt::format(kDecodeSyntax, text);
+  return fmt::format("json: {}", text);
 }
 
 // ProbeFile owns the write probe's name and removes the file, if it was
@@ -163,7 +163,7 @@ Result<RuntimeConfigInput> DecodeRuntimeConfigInput(std::string_view body) {
   } catch (const nlohmann::json::exception& e) {
     return Status::Error(ParserText(e.what()));
   }
-  if (!doc.is_object()) return Status::Error(fmt::format(kDecodeNotObject, KindName(doc)));
+  if (!doc.is_object()) return Status::Error(fmt::format("json: cannot unmarshal {} into settings object", KindName(doc)));
   RuntimeConfigInput in;
   for (const auto& item : doc.items()) {
     if (Status st = DecodeField(item.key(), item.value(), &in); !st.ok()) return st;
@@ -180,6 +180,19 @@ nlohmann::json ApiConfigMap(const runtimeConfig& rc) {
   doc[std::string(kKeyRemuxToMP4)] = rc.RemuxToMP4;
   doc[std::string(kKeyRequireLocalToken)] = rc.RequireLocalToken;
   return doc;
+}
+
+bool validPublicHost(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < host.size()) {
+      const auto next = static_cast<unsigned char>(host[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
 }
 
 std::string normalizeLegacyRecordingsDir(std::string_view path) {
@@ -202,7 +215,7 @@ Status ensureWritableDirectory(std::string_view path) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   ProbeFile probe(JoinPath(dir, fmt::format(kWriteProbeName, nanos)));
-  if (Status st = probe.Write(kWriteProbeContent); !st.ok()) {
+  if (Status st = probe.Write("ok"); !st.ok()) {
     return Status::Error(fmt::format(kCannotWriteDirectory, dir, st.message()));
   }
   return Status::Ok();
@@ -231,7 +244,14 @@ runtimeConfig LoadRuntimeConfigFile(const std::string& data_dir,
     }
   }
   if (in->UseFullURL) rc.UseFullURL = *in->UseFullURL;
-  if (!in->PublicHost.empty()) rc.PublicHost = in->PublicHost;
+  if (!in->PublicHost.empty()) {
+    if (validPublicHost(in->PublicHost)) {
+      rc.PublicHost = in->PublicHost;
+    } else {
+      Log("warning: ignoring publicHost {:?} in config: it holds control characters",
+          in->PublicHost);
+    }
+  }
   if (in->PublicPort) rc.PublicPort = *in->PublicPort;
   if (in->RequireLocalToken) rc.RequireLocalToken = *in->RequireLocalToken;
   rc.RemuxToMP4 = false;

@@ -408,6 +408,42 @@ TEST_F(LoadRuntimeConfigTest, UnusableDirectoryInFileIsLoggedAndDropped) {
                                             ": not a directory"});
 }
 
+TEST_F(LoadRuntimeConfigTest, PublicHostWithControlCharactersIsLoggedAndDropped) {
+  WriteConfig(R"({"publicHost":"nas\u0000\u0000","publicPort":8443})");
+  runtimeConfig got = Load("/launch");
+  EXPECT_EQ(got.PublicHost, "");
+  EXPECT_EQ(got.PublicPort, 8443);
+  EXPECT_EQ(logs_, std::vector<std::string>{"warning: ignoring publicHost \"nas\\x00\\x00\" in "
+                                            "config: it holds control characters"});
+}
+
+// The host goes into every client URL and listing line.
+TEST(PublicHost, ControlCharactersAreRefused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"nas.lan", true},
+      {"192.168.1.20:8443", true},
+      {"[fd00::1]", true},
+      {"m\xc3\xbcnchen.example", true},  // UTF-8 letters
+      {"a\xc2\xa0" "b", true},  // no-break space is no control
+      {"a\0b"s, false},
+      {std::string(1000, '\0'), false},
+      {"nas\nlan", false},
+      {"nas\rlan", false},
+      {"nas\tlan", false},
+      {"nas\x7f", false},
+      {"nas\xc2\x85", false},  // NEL, a C1 control
+      {"nas\x1b[31m", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.host));
+    EXPECT_EQ(validPublicHost(c.host), c.valid);
+  }
+}
+
 TEST_F(LoadRuntimeConfigTest, SavedRecordReloadsUnchanged) {
   const std::string dir = tmp_.Sub("rec");
   runtimeConfig rc{dir, true, "nas.lan", 8443, false, true};

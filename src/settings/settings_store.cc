@@ -77,8 +77,10 @@ Status SettingsStore::updateConfig(std::string_view body) {
     runtimeConfig_.UseFullURL = *in.UseFullURL;
   }
   if (!in.PublicHost.empty()) {
+    std::string host(TrimSpace(in.PublicHost));
+    if (!validPublicHost(host)) return Status::InvalidArgument("publicHost holds control characters");
     MutexLock lock(mu_);
-    runtimeConfig_.PublicHost = std::string(TrimSpace(in.PublicHost));
+    runtimeConfig_.PublicHost = std::move(host);
   }
   if (in.PublicPort) {
     if (*in.PublicPort < 0 || *in.PublicPort > 65535) {

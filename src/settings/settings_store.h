@@ -38,8 +38,9 @@ class SettingsStore {
 
   // updateConfig applies a settings update (a JSON object) step by step:
   // recordings directory (normal form, checked for writing), useFullURL,
-  // publicHost (trimmed), publicPort (0 to 65535), remuxToMP4 (always kept
-  // false, a true request is logged), requireLocalToken; then saves. A
+  // publicHost (trimmed; refused when it holds a control character),
+  // publicPort (0 to 65535), remuxToMP4 (always kept false, a true request
+  // is logged), requireLocalToken; then saves. A
   // failing step returns at once and leaves what earlier steps applied in
   // force in memory, unsaved.
   Status updateConfig(std::string_view body) EXCLUDES(mu_);

@@ -155,6 +155,41 @@ TEST_F(FrontEndTest, BinaryGarbageAndEarlyClosesLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port(), "GET /nothing HTTP/1.1\r\n\r\n"), k404);
 }
 
+// A connection may take 10 s from its accept to its complete request; then
+// it is closed without a reply, so that peers that never finish cannot hold
+// connections for ever. Others are served meanwhile.
+TEST(FrontEndRequestLimit, UnfinishedRequestsAreClosedUnansweredAfterTenSeconds) {
+  ServerProcess server;
+  const std::string unfinished[] = {
+      "",
+      "GET /api/status HTTP/1.1\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n",
+      "POST /api/config HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
+      "listRecordings",
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < std::size(unfinished); ++i) {
+    conns.push_back(
+        std::make_unique<RawConn>(server.port(), "127.0.12." + std::to_string(i + 1)));
+    ASSERT_TRUE(conns.back()->valid());
+    if (!unfinished[i].empty()) {
+      ASSERT_TRUE(conns.back()->Send(unfinished[i]));
+    }
+  }
+  EXPECT_EQ(Exchange(server.port(), "noSuchCommand\n"), kUnknownCommand);
+  EXPECT_EQ(Get(server.port(), "/nothing").status, 404);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(unfinished[i]);
+    EXPECT_EQ(conns[i]->ReadAll(std::chrono::seconds(15)), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(12));
+  }
+  EXPECT_TRUE(server.WaitForOutput("connections that sent no complete request within 10 s"))
+      << server.output();
+}
+
 // OpenDescriptors counts the open descriptors of process pid, and those of
 // them that are sockets.
 struct Descriptors {

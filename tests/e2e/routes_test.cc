@@ -263,6 +263,13 @@ class ConfigEndpointTest : public ::testing::Test {
   ServerProcess server_;
 };
 
+// n JSON escapes of the NUL character.
+std::string NulEscapes(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\\u0000";
+  return out;
+}
+
 TEST_F(ConfigEndpointTest, RefusedUpdatesAnswer400AndSaveNothing) {
   const std::string defaults =
       JsonResponse(Settings(server_.recordings_dir(), "", 0, false, false));
@@ -276,6 +283,8 @@ TEST_F(ConfigEndpointTest, RefusedUpdatesAnswer400AndSaveNothing) {
       {"empty body", ""},
       {"not JSON", "publicPort=80"},
       {"port as text", R"({"publicPort":"80"})"},
+      {"host of NUL characters", R"({"publicHost":")" + NulEscapes(1000) + R"("})"},
+      {"host with a line feed", R"({"publicHost":"nas\nlan"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,6 +106,117 @@ TEST(Start, BadFlagsPrintUsageAndEndWithStatusTwo) {
   }
 }
 
+// "-ui false" used to end the flags at "false": the server then ran on the
+// variables' (or the built-in) directories and created them.
+TEST(Start, ArgumentLeftOverIsRefusedBeforeAnythingIsCreated) {
+  TempDir dir;
+  ServerProcess server(NotListening(
+      {"-ui", "false", "-data", dir.Sub("flag-data"), "-recordings", dir.Sub("flag-rec")},
+      {{"DATA_DIR", dir.Sub("env-data")}, {"RECORDINGS_DIR", dir.Sub("env-rec")}}));
+  EXPECT_EQ(server.Wait(), 2);
+  const std::string out = server.output();
+  EXPECT_NE(out.find("argument provided but not a flag: false\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage of lumra-server"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Start, HelpNamesTheVariableOfEveryFlag) {
+  ServerProcess server(NotListening({"-help"}));
+  EXPECT_EQ(server.Wait(), 0);
+  const std::string out = server.output();
+  const std::pair<const char*, const char*> flags[] = {
+      {"bind", "BIND_ADDR"},
+      {"port", "PORT"},
+      {"recordings", "RECORDINGS_DIR"},
+      {"data", "DATA_DIR"},
+      {"installation-id-path", "INSTALLATION_ID_PATH"},
+      {"token", "TOKEN"},
+      {"ffmpeg", "FFMPEG_PATH"},
+      {"public-host", "PUBLIC_HOST"},
+      {"ui", "ENABLE_UI"},
+      {"build-version", "BUILD_VERSION"},
+      {"ga4-measurement-id", "GA4_MEASUREMENT_ID"},
+      {"ga4-api-secret", "GA4_API_SECRET"},
+      {"public-ip-url", "PUBLIC_IP_URL"},
+  };
+  for (const auto& [flag, variable] : flags) {
+    SCOPED_TRACE(flag);
+    const size_t at = out.find(std::string("\n  -") + flag + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with(std::string(" $") + variable)) << line;
+  }
+}
+
+// A variable whose value cannot be used is named in the log, with the value
+// in force instead.
+TEST(Start, UnusableVariablesAreLoggedAsWarnings) {
+  ServerOptions o;
+  o.env = {{"PORT", "abc"}, {"ENABLE_UI", "off"}};
+  ServerProcess server(o);
+  ASSERT_NE(server.port(), 0);
+  const std::string port = R"(warning: ignoring PORT="abc" (parse error); using 0)";  // -port 0
+  const std::string ui = R"(warning: ignoring ENABLE_UI="off" (not one of 1, true, TRUE, )"
+                         R"(yes, YES, 0, false, FALSE, no, NO); using true)";
+  const std::string log = SlurpWhenHolding(server.data_dir() + "/logs/lumra-server.log", ui);
+  EXPECT_NE(log.find(port), std::string::npos) << log;
+  EXPECT_NE(log.find(ui), std::string::npos) << log;
+}
+
+// A second server on the same data or recordings would take over the first
+// one's live recording and break its merge: it stops at start, before it
+// touches anything there, and the first goes on serving.
+TEST(Start, SecondServerOnTheSameDirectoriesEndsWithStatusOne) {
+  ServerProcess first;
+  const std::string held = "is in use by another server (locked by process " +
+                           std::to_string(first.pid()) + ")";
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {"same data directory",
+       {"-data", first.data_dir(), "-recordings", dir.Sub("rec")},
+       "server error: data dir " + first.data_dir() + " " + held},
+      {"same recordings directory",
+       {"-data", dir.Sub("data"), "-recordings", first.recordings_dir()},
+       "server error: recordings dir " + first.recordings_dir() + " " + held},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess second(NotListening(c.args));
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.output().find(c.text), std::string::npos) << second.output();
+    EXPECT_EQ(Exchange(first.port(), "x\n"), "ERROR: Unknown command\n");
+  }
+  // The second server wrote nothing into the first one's log.
+  EXPECT_EQ(Slurp(first.data_dir() + "/logs/lumra-server.log").find("server error"),
+            std::string::npos);
+  // The lock files name the holder and are no recordings.
+  for (const std::string& d : {first.data_dir(), first.recordings_dir()}) {
+    EXPECT_EQ(Slurp(d + "/.lumra-server.lock"), std::to_string(first.pid()) + "\n");
+  }
+  EXPECT_EQ(Exchange(first.port(), "listRecordings\n"), "\n");
+  EXPECT_EQ(first.Stop(), 0);
+  // Once the first has ended, its directories are free again.
+  ServerOptions again;
+  again.data_dir = first.data_dir();
+  again.recordings_dir = first.recordings_dir();
+  ServerProcess next(again);
+  EXPECT_NE(next.port(), 0);
+}
+
+// One directory may serve as both: the server does not lock itself out.
+TEST(Start, DataAndRecordingsInOneDirectory) {
+  TempDir dir;
+  ServerOptions o;
+  o.data_dir = dir.Sub("both");
+  o.recordings_dir = dir.Sub("both");
+  ServerProcess server(o);
+  EXPECT_NE(server.port(), 0);
+}
+
 TEST(Start, TermStopsTheServerWithStatusZero) {
   ServerProcess server;
   EXPECT_EQ(Exchange(server.port(), "x\n"), "ERROR: Unknown command\n");
