@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "base/redact.h"
 #include "base/strings.h"
 #include "command/texts.h"
 #include "library/metadata.h"
@@ -16,6 +19,33 @@
 namespace lumra::command {
 
 namespace {
+
+// Limits of the record command's arguments, in bytes.
+constexpr size_t kMaxURLBytes = 2'048;
+constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxMetadataBytes = 65'536;
+// The same record line within this window is answered and dropped.
+constexpr std::chrono::milliseconds kDuplicateWindow{1'500};
+
+// WholeSeconds is seconds truncated towards zero, held to what a signed
+// 64-bit number can show.
+int64_t WholeSeconds(double seconds) {
+  // 2^63 as a double; every double below it converts exactly.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (seconds >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (seconds <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(seconds));
+}
+
+// DurationNanos is seconds in nanoseconds, truncated towards zero and held
+// to the signed 64-bit range (a longer recording runs until it is stopped).
+std::chrono::nanoseconds DurationNanos(double seconds) {
+  constexpr double kLimit = 9223372036854775808.0;
+  const double ns = std::trunc(seconds * 1e9);
+  if (ns >= kLimit) return std::chrono::nanoseconds::max();
+  if (ns <= -kLimit) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
 
 bool KnownWord(std::string_view word) {
   return word == "record" || word == "isRecording" || word == "stopRecording" ||
@@ -83,26 +113,21 @@ std::string CommandExecutor::Record(std::string_view line, std::string_view user
   // Only http and https sources are recorded: anything else handed to
   // ffmpeg's input would copy local files of the server into a recording.
   if (!recording::isRecordableURL(url)) {
-    Log(fmt::runtime(kLogRecordRefusedURL), url);
+    Log("record refused: the source is not an http or https URL: {}", RedactURLPasswords(url));
     return std::string(kInvalidArguments);
   }
-  Log(fmt::runtime(kLogRecordRequest), recording::recordingFormat(url), url, name, start,
-      static_cast<long long>(std::trunc(seconds)));
+  Log(kLogRecordRequest, recording::recordingFormat(url), RedactURLPasswords(url), name, start,
+      WholeSeconds(seconds));
   if (isDuplicateRecord(line)) return std::string(kSuccess);
 
   std::optional<library::recordingMetadata> metadata =
       library::decodeRecordingMetadata(metadata_arg);
-  const double ns = std::trunc(seconds * 1e9);
-  const int64_t duration_ns = ns >= 9.2e18 ? std::numeric_limits<int64_t>::max()
-                                           : (ns <= -9.2e18 ? std::numeric_limits<int64_t>::min()
-                                                            : static_cast<int64_t>(ns));
   if (start == "now") {
-    recorder_.startRecording(url, name, std::chrono::nanoseconds(duration_ns), std::move(metadata),
-                             user_agent);
+    recorder_.startRecording(url, name, DurationNanos(seconds), std::move(metadata), user_agent);
     return std::string(kSuccess);
   }
   // Scheduled starts need the scheduler, which this build does not have.
-  Log(fmt::runtime(kLogRecordScheduleUnavailable), start);
+  Log("record refused: scheduled recordings are not available in this build (start={})", start);
   return std::string(kInvalidArguments);
 }
 
