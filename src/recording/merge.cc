@@ -71,7 +71,7 @@ std::optional<uint64_t> SegmentNumber(std::string_view path) {
   return n;
 }
 
-// RegularSize is the size of a file that exists and is not a directory.
+// FileSize is the size of a file that exists and is not a directory.
 std::optional<int64_t> FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;

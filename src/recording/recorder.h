@@ -91,7 +91,7 @@ struct RecorderState {
 // Recover run on at most max_recovery_merges tasks, one after another.
 // Callers of startRecording (connection workers, the scheduler) wait for
 // each other and for the capture of the recording they replace (at most
-// kCaptureEndWait), never for a merge; StopRecording never waits.
+// 15 s), never for a merge; StopRecording never waits.
 //
 // Locking: startMu_ is held for the whole of a start, so that starts run one
 // after another: two captures never run at once, and the session a start
