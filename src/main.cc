@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "process/child.h"
 #include "server/server.h"
 #include "server/texts.h"
 #include "settings/launch_config.h"
@@ -81,7 +82,9 @@ int main(int argc, char** argv) {
     if (status.ok() && !server.RecordingsSettled()) {
       // A merge outlived the shutdown's limit: leave it unfinished (its
       // segments and record are recovered at the next start) instead of
-      // waiting for it in the server's destructor.
+      // waiting for it in the server's destructor. No child (a merge's
+      // ffmpeg) may write on after the process has gone.
+      lumra::process::KillAllChildren();
       lumra::FlushLogs();
       std::_Exit(0);
     }

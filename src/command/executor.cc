@@ -2,15 +2,36 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "base/redact.h"
 #include "command/texts.h"
 #include "library/metadata.h"
 #include "log/log.h"
 #include "recording/format.h"
 
 namespace lumra::command {
+
+namespace {
+
+// The same record line within this window is answered and dropped.
+constexpr std::chrono::milliseconds kDuplicateWindow{1'500};
+
+// WholeSeconds is seconds truncated towards zero, held to what a signed
+// 64-bit number can show.
+int64_t WholeSeconds(double seconds) {
+  // 2^63 as a double; every double below it converts exactly.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (seconds >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (seconds <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(seconds));
+}
+
+}  // namespace
 
 bool CommandExecutor::AnswersAtOnce(std::string_view line) const {
   const CommandWord command = parseCommandLine(line).command;
@@ -51,15 +72,16 @@ std::string CommandExecutor::Record(std::string_view line,
                                     std::string_view user_agent) {
   const RecordParse parsed = parseRecordArgs(words);
   if (parsed.outcome == RecordParse::kNotRecordableURL) {
-    Log(fmt::runtime(kLogRecordRefusedURL), parsed.args.url);
+    Log("record refused: the source is not an http or https URL: {}",
+        RedactURLPasswords(parsed.args.url));
     return std::string(kInvalidArguments);
   }
   if (parsed.outcome != RecordParse::kOk) return std::string(kInvalidArguments);
   const std::string url(parsed.args.url);
   const std::string name(parsed.args.name);
   const std::string_view start = parsed.args.start;
-  Log(fmt::runtime(kLogRecordRequest), recording::recordingFormat(url), url, name, start,
-      static_cast<long long>(std::trunc(parsed.args.seconds)));
+  Log(kLogRecordRequest, recording::recordingFormat(url), RedactURLPasswords(url), name, start,
+      WholeSeconds(parsed.args.seconds));
   if (isDuplicateRecord(line)) return std::string(kSuccess);
 
   std::optional<library::recordingMetadata> metadata =
@@ -70,7 +92,7 @@ std::string CommandExecutor::Record(std::string_view line,
     return std::string(kSuccess);
   }
   // Scheduled starts need the scheduler, which this build does not have.
-  Log(fmt::runtime(kLogRecordScheduleUnavailable), start);
+  Log("record refused: scheduled recordings are not available in this build (start={})", start);
   return std::string(kInvalidArguments);
 }
 

@@ -9,7 +9,15 @@
 #include "recording/recorder.h"
 
 namespace lumra::command {
+
 namespace {
+
+// Limits of the record command's arguments, in bytes.
+constexpr size_t kMaxURLBytes = 2'048;
+constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxMetadataBytes = 65'536;
+
+
 
 CommandWord WordOf(std::string_view word) {
   if (word == "record") return CommandWord::kRecord;

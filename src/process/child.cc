@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "process/look_path.h"
@@ -19,6 +21,31 @@ extern char** environ;
 
 namespace lumra::process {
 namespace {
+
+// The context of a failed start ("start /usr/bin/ffmpeg: ...").
+constexpr std::string_view kStartContext = "start {}";
+
+// Every child started and not yet reaped, by pid (its process group has
+// the same number), for KillAllChildren. An entry leaves before its child
+// is reaped, so that the pid cannot have been recycled while it is listed.
+Mutex& RegistryMutex() {
+  static Mutex mu;
+  return mu;
+}
+std::set<pid_t>& Registry() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+void Register(pid_t pid) {
+  MutexLock lock(RegistryMutex());
+  Registry().insert(pid);
+}
+
+void Unregister(pid_t pid) {
+  MutexLock lock(RegistryMutex());
+  Registry().erase(pid);
+}
 
 // Names as a shell or Go prints them; others read "signal <n>".
 std::string SignalName(int sig) {
@@ -191,6 +218,7 @@ Result<std::unique_ptr<Child>> Child::Start(std::string_view name,
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, exe.c_str(), fa, attr.get(), argv.data(), environ);
   if (rc != 0) return Status::Errno(fmt::format(kStartContext, exe), rc);
+  Register(pid);
   // out.write and err.write close here, so the read ends see the end of the
   // stream once the child (and whatever it started) has closed its copies.
   return std::unique_ptr<Child>(new Child(pid, std::move(out.read), std::move(err.read)));
@@ -229,6 +257,9 @@ void Child::Terminate() {
 Status Child::Reap(int wait_errno) {
   MutexLock lock(mu_);
   if (reaped_) return exit_;
+  // Unlisted while still unreaped: KillAllChildren never signals a pid
+  // that may have been recycled.
+  Unregister(pid_);
   int st = 0;
   pid_t r = -1;
   if (wait_errno == 0) {
@@ -238,7 +269,7 @@ Status Child::Reap(int wait_errno) {
     if (r < 0) wait_errno = errno;
   }
   reaped_ = true;
-  exit_ = wait_errno == 0 ? DescribeWaitStatus(st) : Status::Errno(kWaitContext, wait_errno);
+  exit_ = wait_errno == 0 ? DescribeWaitStatus(st) : Status::Errno("wait", wait_errno);
   return exit_;
 }
 
@@ -277,6 +308,14 @@ bool Child::TryWait(Status* exit) {
   if (info.si_pid == 0) return false;
   *exit = Reap(0);
   return true;
+}
+
+void KillAllChildren() {
+  MutexLock lock(RegistryMutex());
+  for (pid_t pid : Registry()) {
+    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
+  }
 }
 
 bool Child::WaitUntil(SteadyTime deadline, Status* exit) {

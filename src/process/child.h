@@ -41,6 +41,13 @@ struct SpawnOptions {
 // "signal: segmentation fault (core dumped)" and so on.
 Status DescribeWaitStatus(int wait_status);
 
+// KillAllChildren sends SIGKILL to every child started by Child::Start (in
+// this process, from any thread) that has not been reaped yet, and to its
+// process group, so that no child and nothing it started outlives a process
+// that is about to end without waiting for its tasks. The children stay
+// unreaped (their owners reap them, or the process ends). Thread-safe.
+void KillAllChildren();
+
 // Child owns one running (or ended, not yet reaped) child process.
 //
 // Ownership: the one who started it owns it (through the unique_ptr) and

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "gtest/gtest.h"
@@ -147,6 +148,37 @@ TEST_F(ChildTest, KillReachesProcessesTheChildStarted) {
   bool end = false;
   ReadAll(out.get(), &end);
   EXPECT_TRUE(end) << "a process of the child's group still holds the pipe";
+}
+
+TEST_F(ChildTest, KillAllChildrenEndsEveryLiveChildAndItsGroupButNoReapedOne) {
+  // Two children of different owners, each with a process of its own
+  // holding its pipe, and one already reaped.
+  auto done = StartSh("exit 0", Output::kDiscard);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->Wait().ok());
+  std::vector<std::unique_ptr<Child>> live;
+  std::vector<UniqueFd> outs;
+  for (int i = 0; i < 2; ++i) {
+    live.push_back(StartSh("sleep 60 & echo started; wait", Output::kPipes));
+    ASSERT_NE(live.back(), nullptr);
+    outs.push_back(live.back()->TakeStdout());
+    ASSERT_EQ(ReadLine(outs.back().get()), "started\n");
+  }
+  std::thread other([] { KillAllChildren(); });
+  other.join();
+  for (size_t i = 0; i < live.size(); ++i) {
+    Status exit;
+    ASSERT_TRUE(live[i]->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                   &exit))
+        << "child " << i << " still runs";
+    EXPECT_EQ(exit.message(), "signal: killed");
+    bool end = false;
+    ReadAll(outs[i].get(), &end);
+    EXPECT_TRUE(end) << "a process of child " << i << "'s group still holds the pipe";
+  }
+  // The reaped child keeps its status; a second call has nothing to kill.
+  KillAllChildren();
+  EXPECT_TRUE(done->Wait().ok());
 }
 
 TEST_F(ChildTest, TerminateLetsTheChildFinishAndReachesItsGroup) {

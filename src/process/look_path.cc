@@ -7,7 +7,6 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "process/texts.h"
 
 namespace lumra::process {
 
@@ -18,7 +17,9 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 Result<std::string> LookPath(std::string_view name, const std::optional<std::string>& search_path) {
-  auto not_found = [&] { return Status::Error(fmt::format(kNotFoundText, name)); };
+  auto not_found = [&] {
+    return Status::Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+  };
   if (name.empty()) return not_found();
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);

@@ -102,7 +102,7 @@ std::vector<RunResult> RunAll(std::span<const Command> commands, const RunOption
   std::vector<Job> jobs(commands.size());
   const SpawnOptions spawn{Output::kCombined, options.search_path};
   size_t next_to_start = 0;
-  // StartMore starts waiting commands while fewer than max_parallel run.
+  // start_more starts waiting commands while fewer than max_parallel run.
   auto start_more = [&] {
     size_t running = 0;
     for (size_t i = 0; i < next_to_start; ++i) running += jobs[i].done ? 0 : 1;

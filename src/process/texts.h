@@ -1,5 +1,5 @@
-// Fixed texts of the child-process runner: how a child's end and a failed
-// start read in error messages.
+// Texts of the child-process runner that reach the log: how a child's end
+// reads ("ffmpeg exited: exit status 1", "ffmpeg exited: signal: killed").
 #pragma once
 
 #include <string_view>
@@ -12,12 +12,5 @@ inline constexpr std::string_view kExitStatusText = "exit status {}";
 inline constexpr std::string_view kSignalText = "signal: {}";
 // Appended to kSignalText when the child left a core file.
 inline constexpr std::string_view kCoreDumpedSuffix = " (core dumped)";
-// A bare name that no directory of the search path holds.
-inline constexpr std::string_view kNotFoundText =
-    "exec: \"{}\": executable file not found in $PATH";
-// posix_spawn failed (the executable is missing, not executable, ...).
-inline constexpr std::string_view kStartContext = "start {}";
-// waitid or waitpid failed; only when something else reaped the child.
-inline constexpr std::string_view kWaitContext = "wait";
 
 }  // namespace lumra::process

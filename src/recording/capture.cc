@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/redact.h"
 #include "log/log.h"
 #include "recording/format.h"
-#include "recording/session_texts.h"
 
 namespace lumra::recording {
 
@@ -12,7 +12,8 @@ SegmentOutcome captureSegment(recordingSession& session, const std::string& segm
                               const CaptureOptions& options) {
   const SessionPlan& plan = session.plan();
   if (supportsNativeHTTPIngestForURL(plan.url)) {
-    Log(fmt::runtime(kLogNativeIngest), plan.url);
+    Log("recording: reading {} with the built-in HTTP reader (transport stream mode)",
+        RedactURLPasswords(plan.url));
     return runNativeHTTPIngestSegment(plan.url, segment_path, session, options.native);
   }
   const bool finite = plan.format == "mp4" || plan.format == "mkv";

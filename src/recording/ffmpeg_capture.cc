@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "log/log.h"
 #include "process/child.h"
@@ -30,16 +31,16 @@ using SteadyClock = std::chrono::steady_clock;
 // After ffmpeg has been reaped, its standard error is read on for at most
 // this long: only a process it left behind could still hold the pipe.
 constexpr std::chrono::milliseconds kStderrDrainLimit{2'000};
+// ffmpeg's standard output is copied through one buffer of this size; a
+// line of its standard error is at most this long (a longer one is logged
+// in pieces).
+constexpr size_t kCopyBufferBytes = 65'536;
+constexpr size_t kStderrLineBytes = 65'536;
 
 SegmentOutcome Failed(Status status) {
   SegmentOutcome outcome;
   outcome.status = std::move(status);
   return outcome;
-}
-
-template <size_t N>
-void Append(std::vector<std::string>* args, const std::string_view (&group)[N]) {
-  for (std::string_view a : group) args->emplace_back(a);
 }
 
 // SegmentFile is the segment file of one segment: created, written, synced,
@@ -78,8 +79,7 @@ class SegmentFile {
         outcome_.bytes_lost += static_cast<int64_t>(data.size());
         if (!write_failure_logged_) {
           write_failure_logged_ = true;
-          LogLine(fmt::format(fmt::runtime(kFFmpegWriteFailedLog),
-                              Status::Errno("write " + path_, err).message()));
+          Log("ffmpeg segment write failed: {}", Status::Errno("write " + path_, err).message());
         }
         return;
       }
@@ -121,8 +121,7 @@ class SegmentFile {
   void LogSyncFailure(int err) {
     if (sync_failure_logged_) return;
     sync_failure_logged_ = true;
-    LogLine(fmt::format(fmt::runtime(kFFmpegSyncFailedLog),
-                        Status::Errno("sync " + path_, err).message()));
+    Log("ffmpeg segment sync failed: {}", Status::Errno("sync " + path_, err).message());
   }
 
   const std::string& path_;
@@ -289,7 +288,7 @@ class StderrLogger {
         continue;
       }
       line_ += c;
-      if (line_.size() == kFFmpegStderrLineBytes) {
+      if (line_.size() == kStderrLineBytes) {
         Emit();
         split_ = true;
       }
@@ -298,7 +297,8 @@ class StderrLogger {
 
   void Emit() {
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    LogLine(fmt::format(fmt::runtime(kFFmpegStderrLog), line_));
+    // ffmpeg quotes its input URL in its errors, credentials included.
+    Log(kFFmpegStderrLog, RedactURLPasswords(line_));
     line_.clear();
   }
 
@@ -313,31 +313,23 @@ class StderrLogger {
 }  // namespace
 
 std::vector<std::string> buildFFmpegArgs(std::string_view url, const ffmpegCapabilities& caps) {
-  std::vector<std::string> args;
-  Append(&args, kFFmpegQuietArgs);
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning"};
   if (caps.supportsReconnect) {
-    Append(&args, kFFmpegReconnectArgs);
+    args.insert(args.end(), {"-reconnect", "1", "-reconnect_streamed", "1"});
     const std::string format = recordingFormat(url);
     if (format != "hls" && format != "dash" && format != "mp4" && format != "mkv") {
-      Append(&args, kFFmpegReconnectAtEofArgs);
+      args.insert(args.end(), {"-reconnect_at_eof", "1"});
     }
-    Append(&args, kFFmpegReconnectDelayArgs);
+    args.insert(args.end(), {"-reconnect_delay_max", "10"});
   }
-  if (caps.supportsUserAgent) {
-    args.emplace_back(kFFmpegUserAgentOption);
-    args.emplace_back(kIngestUserAgent);
-  }
+  if (caps.supportsUserAgent) args.insert(args.end(), {"-user_agent", std::string(kIngestUserAgent)});
   if (caps.supportsHeaders) {
-    args.emplace_back(kFFmpegHeadersOption);
-    args.emplace_back(kFFmpegNoCacheHeaders);
+    args.insert(args.end(), {"-headers", "Cache-Control: no-cache\r\nPragma: no-cache\r\n"});
   }
-  if (caps.supportsLiveStartIndex &&
-      ToLowerAscii(url).find(kFFmpegPlaylistMarker) != std::string::npos) {
-    Append(&args, kFFmpegLiveStartArgs);
+  if (caps.supportsLiveStartIndex && ToLowerAscii(url).find(".m3u8") != std::string::npos) {
+    args.insert(args.end(), {"-live_start_index", "-1"});
   }
-  args.emplace_back(kFFmpegInputOption);
-  args.emplace_back(url);
-  Append(&args, kFFmpegOutputArgs);
+  args.insert(args.end(), {"-i", std::string(url), "-c", "copy", "-f", "mpegts", "pipe:1"});
   return args;
 }
 
@@ -379,7 +371,7 @@ SegmentOutcome runFFmpegSegment(const std::string& ffmpeg_path,
 
   // The copy loop: until the end of the output, which comes when ffmpeg
   // exits or is killed (with its group, so no process of it holds the pipe).
-  std::string buf(kFFmpegCopyBufferBytes, '\0');
+  std::string buf(kCopyBufferBytes, '\0');
   while (true) {
     const ssize_t n = ::read(out.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

@@ -19,7 +19,7 @@
 
 namespace lumra::recording {
 
-// buildFFmpegArgs returns, in this order (texts in recording/texts.h):
+// buildFFmpegArgs returns, in this order:
 //  1. "-hide_banner" "-loglevel" "warning";
 //  2. with caps.supportsReconnect: "-reconnect" "1" "-reconnect_streamed" "1"
 //     "-reconnect_at_eof" "1" "-reconnect_delay_max" "10", except that the
@@ -62,7 +62,8 @@ struct FFmpegSegmentOptions {
 // file removed. The kill of the process is registered with the control; a
 // session stopped meanwhile (registration refused) kills it at once: ok,
 // nothing kept. Then standard output is copied into the file until it
-// ends, and standard error is logged line by line as "ffmpeg: <line>".
+// ends, and standard error is logged line by line as "ffmpeg: <line>"
+// (with the passwords of URLs in it masked).
 //
 // The segment ends when ffmpeg exits, or when the server ends it:
 //  - killed when stall_limit passes without output;

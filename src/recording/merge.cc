@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,28 @@
 namespace lumra::recording {
 namespace {
 
+using std::chrono::milliseconds;
+
+// The byte merge's copy buffer (used where copy_file_range cannot copy).
+constexpr size_t kMergeBufferSize = size_t{1} << 20;
+
+// Time limit of one media probe that checks a concatenation.
+constexpr milliseconds kProbeTimeLimit{60'000};
+// Time limit of the ffmpeg concatenation: a base for starting and probing
+// the input, and one second for every kConcatBytesPerSecond of segments
+// (a stream copy on a small NAS disk reads and writes several times as
+// fast).
+constexpr milliseconds kConcatTimeBase{120'000};
+constexpr int64_t kConcatBytesPerSecond = int64_t{4} << 20;
+
+// A concatenation is accepted when its duration differs from the sum of
+// the segments' durations by at most kDurationSlackBase +
+// kDurationSlackPerSegment per segment + kDurationSlackShare of the sum
+// (container durations are rounded to frames and packets at every joint).
+constexpr double kDurationSlackBase = 1.0;
+constexpr double kDurationSlackPerSegment = 0.25;
+constexpr double kDurationSlackShare = 0.02;
+
 // SegmentNumber is the number in a "part_<digits>.ts" name, or none.
 std::optional<uint64_t> SegmentNumber(std::string_view path) {
   std::string_view name = LastElement(path);
@@ -43,7 +66,7 @@ std::optional<uint64_t> SegmentNumber(std::string_view path) {
   return n;
 }
 
-// RegularSize is the size of a file that exists and is not a directory.
+// FileSize is the size of a file that exists and is not a directory.
 std::optional<int64_t> FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
@@ -125,8 +148,12 @@ std::string ResolveFFprobe(const MergeRequest& request) {
   return found ? *found : std::string();
 }
 
+// ConcatWithList writes the concatenation list, runs ffmpeg's concat demuxer
+// copying the streams into output and deletes the list on every way out.
+// ffmpeg is killed (with its process group) at its time limit or on a stop.
 Status ConcatWithList(const std::string& ffmpeg, const std::vector<std::string>& segments,
-                      const std::string& list_path, const std::string& output) {
+                      const std::string& list_path, const std::string& output,
+                      std::stop_token stop) {
   {
     UniqueFd fd(::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return Status::Errno("open " + list_path, errno);
@@ -139,11 +166,24 @@ Status ConcatWithList(const std::string& ffmpeg, const std::vector<std::string>&
     unlink_on_failure.release();
   }
   ScopedUnlink list_file(list_path);
-  auto child =
-      process::Child::Start(ffmpeg, {"-hide_banner", "-loglevel", "warning", "-f", "concat",
-                                     "-safe", "0", "-i", list_path, "-c", "copy", "-y", output});
-  if (!child) return child.error();
-  return (*child)->Wait();
+  int64_t bytes = 0;
+  for (const std::string& seg : segments) bytes += FileSize(seg).value_or(0);
+  process::RunOptions options;
+  options.time_limit = kConcatTimeBase + milliseconds(bytes / (kConcatBytesPerSecond / 1000));
+  options.stop = std::move(stop);
+  process::RunResult run =
+      process::Run({ffmpeg,
+                    {"-hide_banner", "-loglevel", "warning", "-f", "concat", "-safe", "0", "-i",
+                     list_path, "-c", "copy", "-y", output}},
+                   options);
+  if (run.timed_out) {
+    return Status::Wrap(fmt::format("ffmpeg concat stopped after {} s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        options.time_limit)
+                                        .count()),
+                        run.status);
+  }
+  return run.status;
 }
 
 bool DurationPlausible(double merged, double total, size_t segments) {
@@ -165,8 +205,7 @@ Status ByteMergeInto(const std::vector<std::string>& segments, const std::string
   if (Status st = manualMerge(segments, temp.path()); !st.ok()) return st;
   auto merged = FileSize(temp.path());
   if (!merged || *merged != expected) {
-    return Status::Error(
-        fmt::format(fmt::runtime(kErrSizeMismatch), merged.value_or(-1), expected));
+    return Status::Error(fmt::format("merged {} bytes, segments hold {}", merged.value_or(-1), expected));
   }
   if (Status st = MakeDurable(temp.path(), output); !st.ok()) return st;
   temp.release();
@@ -180,30 +219,34 @@ Status ConcatInto(const MergeRequest& request, const std::vector<std::string>& s
   double total = 0;
   std::string layout;
   for (size_t i = 0; i < segments.size(); ++i) {
-    auto info = probeMedia(ffprobe, request.ffmpeg_path, segments[i]);
+    auto info = probeMedia(ffprobe, request.ffmpeg_path, segments[i], request.stop);
     if (!info) return Status::Wrap("probe " + segments[i], info.error());
     if (i == 0) {
       layout = info->layout;
     } else if (info->layout != layout) {
-      return Status::Error(fmt::format(fmt::runtime(kErrLayoutDiffers), layout, info->layout));
+      return Status::Error(
+          fmt::format("segments differ in stream layout ({} vs {})", layout, info->layout));
     }
     total += info->duration_seconds;
   }
   ScopedUnlink temp(mergeTempPath(request.output_path));
-  if (Status st = ConcatWithList(request.ffmpeg_path, segments,
-                                 request.output_path + std::string(kConcatListSuffix), temp.path());
+  if (Status st =
+          ConcatWithList(request.ffmpeg_path, segments,
+                         request.output_path + std::string(kConcatListSuffix), temp.path(), request.stop);
       !st.ok()) {
     return st;
   }
   auto size = FileSize(temp.path());
-  if (!size || *size <= 0) return Status::Error(std::string(kErrOutputEmpty));
-  auto info = probeMedia(ffprobe, request.ffmpeg_path, temp.path());
+  if (!size || *size <= 0) return Status::Error("concatenated output is empty");
+  auto info = probeMedia(ffprobe, request.ffmpeg_path, temp.path(), request.stop);
   if (!info) return Status::Wrap("probe " + temp.path(), info.error());
   if (info->layout != layout) {
-    return Status::Error(fmt::format(fmt::runtime(kErrOutputLayout), info->layout, layout));
+    return Status::Error(
+        fmt::format("concatenated output has streams {}, segments {}", info->layout, layout));
   }
   if (!DurationPlausible(info->duration_seconds, total, segments.size())) {
-    return Status::Error(fmt::format(fmt::runtime(kErrDuration), info->duration_seconds, total));
+    return Status::Error(fmt::format("concatenated output lasts {:.2f}s, segments {:.2f}s",
+                                     info->duration_seconds, total));
   }
   if (Status st = MakeDurable(temp.path(), request.output_path); !st.ok()) return st;
   temp.release();
@@ -277,7 +320,7 @@ Result<MediaInfo> ParseFFprobe(const std::string& output, const std::string& pat
       if (!value.empty() && stop == value.c_str() + value.size()) duration = d;
     }
   }
-  if (!duration) return Status::Error(fmt::format(fmt::runtime(kErrNoDuration), path));
+  if (!duration) return Status::Error(fmt::format("no duration in ffmpeg's listing of {}", path));
   for (const auto& [i, stream] : streams) {
     if (!info.layout.empty()) info.layout += ',';
     info.layout += stream;
@@ -316,7 +359,7 @@ Result<MediaInfo> ParseFFmpegListing(const std::string& output, const std::strin
       break;
     }
   }
-  if (!duration) return Status::Error(fmt::format(fmt::runtime(kErrNoDuration), path));
+  if (!duration) return Status::Error(fmt::format("no duration in ffmpeg's listing of {}", path));
   info.duration_seconds = *duration;
   return info;
 }
@@ -388,11 +431,6 @@ std::string concatListText(const std::vector<std::string>& segments) {
   return text;
 }
 
-Status concatWithFFmpeg(const std::string& ffmpeg, const std::vector<std::string>& segments,
-                        const std::string& output) {
-  return ConcatWithList(ffmpeg, segments, output + std::string(kConcatListSuffix), output);
-}
-
 Status manualMerge(const std::vector<std::string>& segments, const std::string& output) {
   UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return Status::Errno("open " + output, errno);
@@ -410,9 +448,10 @@ Status manualMerge(const std::vector<std::string>& segments, const std::string& 
 }
 
 Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmpeg,
-                             const std::string& path) {
+                             const std::string& path, std::stop_token stop) {
   process::RunOptions options;
   options.time_limit = kProbeTimeLimit;
+  options.stop = std::move(stop);
   if (!ffprobe.empty()) {
     process::RunResult run = process::Run(
         {ffprobe,
@@ -444,7 +483,7 @@ MergeResult mergeSegments(const MergeRequest& request) {
   std::vector<std::string> segments = collectSegments(request.segment_list, request.segments_dir);
   result.segments = segments.size();
   if (segments.empty()) {
-    Log(fmt::runtime(kLogNoSegments), request.output_path);
+    Log(kLogNoSegments, request.output_path);
     result.status = Status::NotFound("no segments with data");
     return result;
   }
@@ -458,17 +497,20 @@ MergeResult mergeSegments(const MergeRequest& request) {
       if (st.ok()) {
         byte_merge = false;
       } else {
-        Log(fmt::runtime(kLogConcatFailed), st.message());
+        Log(kLogConcatFailed, st.message());
+        // A merge cut by the shutdown is left for recovery at the next
+        // start, not copied byte by byte now.
+        if (request.stop.stop_requested()) byte_merge = false;
       }
     }
     if (byte_merge) {
       st = ByteMergeInto(segments, request.output_path);
-      if (!st.ok()) Log(fmt::runtime(kLogManualMergeFailed), st.message());
+      if (!st.ok()) Log(kLogManualMergeFailed, st.message());
     }
   }
   if (!st.ok()) {
-    Log(fmt::runtime(kLogNoMergedOutput), request.output_path);
-    Log(fmt::runtime(kLogSegmentsKept), segments.size(),
+    Log(kLogNoMergedOutput, request.output_path);
+    Log("recording finalize: keeping {} segment(s) of {} in place: {}", segments.size(),
         request.segments_dir.empty() ? request.output_path : request.segments_dir, st.message());
     result.status = st;
     return result;
@@ -511,7 +553,7 @@ size_t removeLeftoverMergeFiles(const std::string& dir) {
   for (const std::string& path : doomed) {
     if (::unlink(path.c_str()) == 0) {
       ++removed;
-      Log(fmt::runtime(kLogLeftoverRemoved), path);
+      Log("removed leftover merge file {}", path);
     }
   }
   return removed;

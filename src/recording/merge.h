@@ -12,11 +12,13 @@
 // start-up recovery removes them with removeLeftoverMergeFiles.
 //
 // Every function here runs on the caller's thread (the recording's own
-// task) and takes no lock; the ffmpeg and ffprobe runs block that thread.
+// task) and takes no lock; the ffmpeg and ffprobe runs block that thread,
+// each with a time limit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,13 +49,6 @@ std::vector<std::string> collectSegments(const std::vector<std::string>& session
 // "file '<path>'" each, every ' inside a path written as '\''.
 std::string concatListText(const std::vector<std::string>& segments);
 
-// concatWithFFmpeg writes the list to output + ".parts.txt" (0644), runs
-// ffmpeg's concat demuxer copying the streams into output, and deletes the
-// list on every way out. Returns the list write's error, the start failure
-// or the non-zero exit. It does not check what ffmpeg wrote.
-Status concatWithFFmpeg(const std::string& ffmpeg, const std::vector<std::string>& segments,
-                        const std::string& output);
-
 // manualMerge creates or truncates output (0644) and appends every segment's
 // bytes in order (copy_file_range, else through one 1 MiB buffer). Returns
 // the first error; what was written before it stays in output.
@@ -67,10 +62,10 @@ struct MediaInfo {
 };
 
 // probeMedia describes path with ffprobe when ffprobe is not empty, else by
-// reading the listing of "ffmpeg -i path". Errors: the run's failure, or a
-// listing without a duration.
+// reading the listing of "ffmpeg -i path". The probe is killed after 60 s or
+// on a stop. Errors: the run's failure, or a listing without a duration.
 Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmpeg,
-                             const std::string& path);
+                             const std::string& path, std::stop_token stop = {});
 
 // mergeTempPath is the hidden file a merge into output writes first:
 // "<dir>/.<name>.merging<ext>" (ext: output's extension, if any).
@@ -96,6 +91,11 @@ struct MergeRequest {
   // once the output is durable and before any segment is removed: whoever
   // finds the record afterwards finds every segment too.
   std::string session_record;
+  // Cuts the merge: its ffmpeg and ffprobe runs are killed, and a cut
+  // concatenation is not followed by the byte merge (the segments stay).
+  // The concatenation has a time limit of its own besides (two minutes and
+  // a second per 4 MiB of segments).
+  std::stop_token stop;
 };
 
 struct MergeResult {

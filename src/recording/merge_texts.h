@@ -1,10 +1,9 @@
-// Fixed texts of the segment merge: file names it makes, the ffmpeg and
-// ffprobe arguments, and its log lines (fmt syntax). Kept apart from the
-// other texts of the recording engine so each piece owns its own header.
+// Names and texts of the segment merge that other programs and later runs
+// of the server rely on: the segment file names, the concatenation list
+// that ffmpeg reads, the temporary file that recovery removes, and the log
+// lines of a failed finalization.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string_view>
 
 namespace lumra::recording {
@@ -23,21 +22,8 @@ inline constexpr std::string_view kConcatListQuotedQuote = "'\\''";
 // A merge writes "." + output name + kMergeTempInfix + output extension
 // beside the output and renames it onto the output once it is checked and on
 // disk. The extension stays last so that ffmpeg still knows the format.
+// Start-up recovery removes such files by this name.
 inline constexpr std::string_view kMergeTempInfix = ".merging";
-
-// The byte merge's copy buffer (used where copy_file_range cannot copy).
-inline constexpr size_t kMergeBufferSize = size_t{1} << 20;
-
-// Time limits of the media probes that check a concatenation.
-inline constexpr std::chrono::milliseconds kProbeTimeLimit{60'000};
-
-// A concatenation is accepted when its duration differs from the sum of
-// the segments' durations by at most kDurationSlackBase +
-// kDurationSlackPerSegment per segment + kDurationSlackShare of the sum
-// (container durations are rounded to frames and packets at every joint).
-inline constexpr double kDurationSlackBase = 1.0;
-inline constexpr double kDurationSlackPerSegment = 0.25;
-inline constexpr double kDurationSlackShare = 0.02;
 
 // Log lines.
 inline constexpr std::string_view kLogNoSegments =
@@ -47,18 +33,5 @@ inline constexpr std::string_view kLogConcatFailed =
 inline constexpr std::string_view kLogManualMergeFailed = "manual merge failed: {}";
 inline constexpr std::string_view kLogNoMergedOutput =
     "recording finalize failed: no merged output generated for {}";
-inline constexpr std::string_view kLogSegmentsKept =
-    "recording finalize: keeping {} segment(s) of {} in place: {}";
-inline constexpr std::string_view kLogLeftoverRemoved = "removed leftover merge file {}";
-
-// Error texts of the concatenation check.
-inline constexpr std::string_view kErrLayoutDiffers = "segments differ in stream layout ({} vs {})";
-inline constexpr std::string_view kErrOutputEmpty = "concatenated output is empty";
-inline constexpr std::string_view kErrOutputLayout =
-    "concatenated output has streams {}, segments {}";
-inline constexpr std::string_view kErrDuration =
-    "concatenated output lasts {:.2f}s, segments {:.2f}s";
-inline constexpr std::string_view kErrSizeMismatch = "merged {} bytes, segments hold {}";
-inline constexpr std::string_view kErrNoDuration = "no duration in ffmpeg's listing of {}";
 
 }  // namespace lumra::recording

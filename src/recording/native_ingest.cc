@@ -28,16 +28,21 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// libcurl takes a transfer's time limit in milliseconds as a long, 32 bits
+// on a 32-bit ARM box: a request ends after 24 days at most, and a
+// recording that goes on longer (or has no end the clock can show) goes on
+// with its next segment.
+constexpr std::chrono::hours kLongestRequest{24 * 24};
 
-// A segment's buffers take kNativeIngestReadBytes in all, in two halves:
+// A segment's buffers take 64 KiB in all, in two halves:
 // libcurl reads the body from the socket into one (it hands it over in
 // pieces of at most 16 KiB), and the other gathers those pieces into whole
 // units for the file. The page cache takes a write of a whole aligned
 // 32 KiB unit in large pages; the same bytes in 16 KiB pieces at arbitrary
 // offsets cost it about half as much CPU again (and as much more to write
 // out and to drop), far more than the copy into the unit.
-constexpr size_t kReadBytes = kNativeIngestReadBytes / 2;
-constexpr size_t kWriteUnit = kNativeIngestReadBytes / 2;
+constexpr size_t kReadBytes = 32'768;
+constexpr size_t kWriteUnit = 32'768;
 
 // Syncer forces one segment file's written data to disk from a thread of
 // its own, so that the reading thread never waits for the disk. A sync
@@ -124,8 +129,7 @@ class Syncer {
     if (::fdatasync(fd_) != 0 && !sync_failure_logged_) {
       const int err = errno;
       sync_failure_logged_ = true;
-      LogLine(fmt::format(fmt::runtime(kNativeIngestSyncFailedLog),
-                          Status::Errno("sync " + path_, err).message()));
+      Log("native ingest sync failed: {}", Status::Errno("sync " + path_, err).message());
     }
     synced_ = target;
   }
@@ -265,8 +269,7 @@ class IngestSink : public fetch::Sink {
         outcome_.bytes_lost += static_cast<int64_t>(data.size());
         if (!write_failure_logged_) {
           write_failure_logged_ = true;
-          LogLine(fmt::format(fmt::runtime(kNativeIngestWriteFailedLog),
-                              Status::Errno("write " + path_, err).message()));
+          Log("native ingest write failed: {}", Status::Errno("write " + path_, err).message());
         }
         break;
       }
@@ -322,7 +325,7 @@ SegmentOutcome runNativeHTTPIngestSegment(const std::string& url, const std::str
   request.receive_buffer_bytes = kReadBytes;
   request.max_redirects = kMaxRedirects;
   request.proxy_from_environment = true;
-  request.deadline = end;
+  request.deadline = std::min(end, SteadyClock::now() + kLongestRequest);
   request.stall_limit = options.stall_limit;
   request.stop = cancel.get_token();
 

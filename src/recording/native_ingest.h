@@ -8,7 +8,8 @@
 // segment file from the first packet boundary on (TsAligner), in whole
 // 32 KiB units while the source sends faster than it is read, and
 // everything received whenever the source pauses. The segment ends:
-//  - at control.end(), on a stop, or when the body ends: ok;
+//  - at control.end() (or after 24 days, what a 32-bit libcurl time limit
+//    holds), on a stop, or when the body ends: ok;
 //  - when nothing arrives for the stall limit (counted from the moment the
 //    request is sent, so a server that accepts and never answers counts),
 //    or when no packet boundary has been found within it:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/url.h"
+#include "base/redact.h"
 #include "library/deletion.h"
 #include "library/names.h"
 #include "library/texts.h"
@@ -35,6 +37,26 @@ using library::kPartsSuffix;
 // How many seconds after the wanted one the output name may move on to
 // when every earlier one is taken.
 constexpr int kMaxNameSeconds = 3600;
+// A start waits at most this long for the capture of the recording it
+// stopped to end (a killed ffmpeg exits within moments).
+constexpr milliseconds kCaptureEndWait{15'000};
+// After Shutdown's limit has cut the merges, their tasks get this long to
+// end.
+constexpr milliseconds kCutMergeWait{2'000};
+
+// SaturatingAdd is t + d, or the clock's last (first) point when the sum
+// would pass it: a duration too long for the clock gives an end that never
+// comes.
+template <typename TimePoint>
+TimePoint SaturatingAdd(TimePoint t, nanoseconds d) {
+  using Duration = typename TimePoint::duration;
+  using Rep = typename Duration::rep;
+  const Rep step = duration_cast<Duration>(d).count();
+  const Rep at = t.time_since_epoch().count();
+  if (step > 0 && at > std::numeric_limits<Rep>::max() - step) return TimePoint::max();
+  if (step < 0 && at < std::numeric_limits<Rep>::min() - step) return TimePoint::min();
+  return t + Duration(step);
+}
 
 int64_t UnixNanos(WallTime t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -102,60 +124,78 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   // A source that is not http(s) is refused before anything else, so that
   // it cannot even stop the running recording.
   if (!isRecordableURL(url)) {
-    Log(fmt::runtime(kLogRefusedURL), url);
+    Log("recording refused: the source is not an http or https URL: {}", RedactURLPasswords(url));
     return;
   }
-  // 1. A running recording is stopped first; its task merges it. Its
-  // capture ends within moments of the stop, and the new one starts only
-  // then: two captures never run at once.
-  StopRecording();
+  uint64_t stops_seen = 0;
+  {
+    MutexLock lock(mu_);
+    stops_seen = stops_;
+  }
+  // Starts run one after another: each stops the recording of the one
+  // before and waits for its capture to end, so two captures never run at
+  // once and no started session is left unpublished.
+  MutexLock start_lock(startMu_);
+  // A running recording is stopped first; its task merges it. Its capture
+  // ends within moments of the stop, and the new one starts only then.
+  StopActive();
   JoinFinishedTasks();
+  bool still_capturing = false;
+  bool stopped_meanwhile = false;
   {
     const SteadyTime deadline = std::chrono::steady_clock::now() + kCaptureEndWait;
     MutexLock lock(mu_);
     while (capturing_ > 0 && !shuttingDown_) {
       if (!changed_.WaitUntil(mu_, deadline)) break;
     }
+    still_capturing = capturing_ > 0 && !shuttingDown_;
+    stopped_meanwhile = stops_ != stops_seen;
   }
-  // 2.-3. The start, the format and the log line.
+  if (stopped_meanwhile) {
+    Log("recording start cancelled: a stop came while it waited");
+    return;
+  }
+  if (still_capturing) {
+    Log("warning: recording start: the capture of the stopped recording has not ended after {} s",
+        duration_cast<std::chrono::seconds>(kCaptureEndWait).count());
+  }
+  // The start time, the format and the log line.
   const WallTime now = options_.wall->Now();
   const SteadyTime steady_now = options_.clock->Now();
   const std::string format = recordingFormat(url);
-  Log(fmt::runtime(kLogRecordingStart), format, url, name,
+  Log(kLogRecordingStart, format, RedactURLPasswords(url), name,
       duration_cast<std::chrono::seconds>(duration).count());
-  // 5. Names: the first free second from now on.
+  // Names: the first free second from now on.
   const std::string dir = options_.recordings_dir();
   WallTime started = now;
   const std::string output = ReserveOutputPath(dir, name, now, &started);
   if (output.empty()) return;
   const std::string segments_dir = output + std::string(kPartsSuffix);
   if (Status st = MakeDirs(segments_dir); !st.ok()) {
-    Log(fmt::runtime(kLogSegmentsDirFailed), segments_dir, st.message());
+    Log("recording segments dir {}: {}", segments_dir, st.message());
   }
-  // 6. Metadata with the planned length.
+  // The metadata carries the planned length.
   library::recordingMetadata m = metadata.value_or(library::recordingMetadata{});
   if (int64_t secs = roundSeconds(duration); secs > 0) {
     m.DurationSeconds = static_cast<int32_t>(std::min<int64_t>(secs, INT32_MAX));
   }
-  // 7. The session.
   SessionPlan plan;
   plan.id = UnixNanos(started);
   plan.url = url;
   plan.name = name;
   plan.format = format;
   plan.startTime = started;
-  plan.endTime = started + duration_cast<WallTime::duration>(duration);
-  plan.end = steady_now + duration;
+  plan.endTime = SaturatingAdd(started, duration);
+  plan.end = SaturatingAdd(steady_now, duration);
   plan.outputPath = output;
   plan.segmentsDir = segments_dir;
   plan.metadata = m;
   auto session = std::make_shared<recordingSession>(std::move(plan));
-  // 8. The metadata sidecar and the session record; the logo is fetched
+  // The metadata sidecar and the session record; the logo is fetched
   // beside the capture, so that the first seconds are not lost to it.
   library::ensureRecordingMetadataExists(output, m);
   SaveRecord(*session, false);
-  // 9.-10. Publish and start.
-  Launch(std::move(session), /*publish=*/true, /*capture=*/true);
+  Launch(std::move(session), /*publish=*/true, /*capture=*/true, stops_seen);
 }
 
 std::string Recorder::ReserveOutputPath(const std::string& dir, const std::string& name,
@@ -168,7 +208,7 @@ std::string Recorder::ReserveOutputPath(const std::string& dir, const std::strin
     if (PathExists(output) || PathExists(output + std::string(kPartsSuffix))) continue;
     MutexLock lock(mu_);
     if (shuttingDown_) {
-      Log(fmt::runtime(kLogRefusedShutdown));
+      Log("recording refused: the server is stopping");
       return "";
     }
     if (busy_.contains(output)) continue;
@@ -179,14 +219,23 @@ std::string Recorder::ReserveOutputPath(const std::string& dir, const std::strin
   return "";
 }
 
-void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture) {
-  std::shared_ptr<recordingSession> refused;
+void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture,
+                      std::optional<uint64_t> stops_seen) {
+  bool refused = false;
+  bool cancelled = false;
   {
     MutexLock lock(mu_);
     if (shuttingDown_) {
       busy_.erase(session->plan().outputPath);
-      refused = session;
+      refused = true;
     } else {
+      if (stops_seen && *stops_seen != stops_) {
+        // A stop came after this start began: the task captures nothing
+        // and removes what the start wrote.
+        cancelled = true;
+        publish = false;
+        capture = false;
+      }
       if (publish) {
         session_ = session;
         isRecording_ = true;
@@ -194,23 +243,65 @@ void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, b
         snapshotScheduled_ = false;
       }
       live_.push_back(session);
-      ++running_;
       if (capture) ++capturing_;
-      tasks_.emplace_back();
-      Task* task = &tasks_.back();  // list nodes stay put until joined
-      task->thread = std::thread([this, session, capture, task] {
+      StartTaskLocked([this, session, capture] {
         runSession(session, capture);
-        MutexLock task_lock(mu_);
-        task->done = true;
-        live_.remove(session);
-        busy_.erase(session->plan().outputPath);
-        --running_;
-        changed_.SignalAll();
+        SessionDone(session);
       });
     }
   }
   // Refused during shutdown: its record stays for the next start.
-  if (refused) Log(fmt::runtime(kLogRefusedShutdown));
+  if (refused) Log("recording refused: the server is stopping");
+  if (cancelled) Log("recording start cancelled: a stop came while it waited");
+}
+
+void Recorder::QueueRecoveryMerge(std::shared_ptr<recordingSession> session) {
+  MutexLock lock(mu_);
+  if (shuttingDown_) {
+    busy_.erase(session->plan().outputPath);
+    return;
+  }
+  live_.push_back(session);
+  mergeQueue_.push_back(std::move(session));
+  if (mergeTasks_ >= std::max<size_t>(1, options_.max_recovery_merges)) return;
+  ++mergeTasks_;
+  StartTaskLocked([this] { RecoveryMerges(); });
+}
+
+void Recorder::RecoveryMerges() {
+  while (true) {
+    std::shared_ptr<recordingSession> session;
+    {
+      MutexLock lock(mu_);
+      if (mergeQueue_.empty()) {
+        --mergeTasks_;
+        return;
+      }
+      session = std::move(mergeQueue_.front());
+      mergeQueue_.pop_front();
+    }
+    runSession(session, /*capture=*/false);
+    SessionDone(session);
+  }
+}
+
+void Recorder::StartTaskLocked(std::function<void()> body) {
+  ++running_;
+  tasks_.emplace_back();
+  Task* task = &tasks_.back();  // list nodes stay put until joined
+  task->thread = std::thread([this, task, body = std::move(body)] {
+    body();
+    MutexLock lock(mu_);
+    task->done = true;
+    --running_;
+    changed_.SignalAll();
+  });
+}
+
+void Recorder::SessionDone(const std::shared_ptr<recordingSession>& session) {
+  MutexLock lock(mu_);
+  live_.remove(session);
+  busy_.erase(session->plan().outputPath);
 }
 
 void Recorder::JoinFinishedTasks() {
@@ -227,6 +318,14 @@ void Recorder::JoinFinishedTasks() {
 }
 
 void Recorder::StopRecording() {
+  {
+    MutexLock lock(mu_);
+    ++stops_;
+  }
+  StopActive();
+}
+
+bool Recorder::StopActive() {
   std::shared_ptr<recordingSession> session;
   {
     MutexLock lock(mu_);
@@ -236,9 +335,10 @@ void Recorder::StopRecording() {
     isRetrying_ = false;
     snapshotScheduled_ = false;
   }
-  if (!session) return;
-  Log(fmt::runtime(kLogStopRequested));
+  if (!session) return false;
+  Log(kLogStopRequested);
   session->stop();
+  return true;
 }
 
 bool Recorder::IsRecording() const {
@@ -316,16 +416,21 @@ void Recorder::SaveRecord(const recordingSession& session, bool finalizing) {
     r.spans_ms[std::string(LastElement(path))] = duration_cast<milliseconds>(span).count();
   }
   if (Status st = writeSessionRecord(p.segmentsDir, r); !st.ok()) {
-    Log(fmt::runtime(kLogRecordFailed), p.segmentsDir, st.message());
+    Log("recording session record in {}: {}", p.segmentsDir, st.message());
   }
 }
 
-void Recorder::PauseBeforeRetry() {
-  // A stop does not cut the pause short (the loop sees it afterwards); the
-  // shutdown does.
+void Recorder::PauseBeforeRetry(const recordingSession& session) {
+  // The session's stop (requested after its lock is released, never under
+  // mu_) and the shutdown both end the pause at once.
+  const std::stop_token stopped = session.stop_token();
+  std::stop_callback wake(stopped, [this] {
+    MutexLock lock(mu_);
+    changed_.SignalAll();
+  });
   const SteadyTime until = std::chrono::steady_clock::now() + options_.retry_pause;
   MutexLock lock(mu_);
-  while (!shuttingDown_) {
+  while (!shuttingDown_ && !stopped.stop_requested()) {
     if (!changed_.WaitUntil(mu_, until)) break;
   }
 }
@@ -372,7 +477,8 @@ void Recorder::captureLoop(recordingSession& session) {
       // length is its content's.
       if (outcome.source_complete) {
         const std::string ffmpeg = options_.ffmpeg_path ? options_.ffmpeg_path() : "ffmpeg";
-        if (Result<MediaInfo> info = probeMedia("", ffmpeg, segment); info) {
+        if (Result<MediaInfo> info = probeMedia("", ffmpeg, segment, finalizeStop_.get_token());
+            info) {
           span = duration_cast<nanoseconds>(std::chrono::duration<double>(info->duration_seconds));
         }
       }
@@ -383,14 +489,16 @@ void Recorder::captureLoop(recordingSession& session) {
       }
     }
     if (outcome.source_complete) {
-      Log(fmt::runtime(kLogSourceComplete), plan.url);
+      Log("recording source complete: {} was captured to its end", RedactURLPasswords(plan.url));
       break;
     }
     if (session.isStopped()) break;
     if (options_.clock->Now() < plan.end) {
       setRetrying(session, true);
-      if (!outcome.status.ok()) Log(fmt::runtime(kLogSegmentError), outcome.status.message());
-      PauseBeforeRetry();
+      if (!outcome.status.ok()) {
+        Log(kLogSegmentError, RedactURLPasswords(outcome.status.message()));
+      }
+      PauseBeforeRetry(session);
     }
   }
 }
@@ -404,6 +512,7 @@ void Recorder::finalizeSession(recordingSession& session) {
   request.format = plan.format;
   request.ffmpeg_path = options_.ffmpeg_path ? options_.ffmpeg_path() : std::string("ffmpeg");
   request.session_record = sessionRecordPath(plan.segmentsDir);
+  request.stop = finalizeStop_.get_token();
 
   // The captured time: the spans of the segments to be merged, measured
   // while they were written; a segment whose span was not recorded (the one
@@ -416,7 +525,8 @@ void Recorder::finalizeSession(recordingSession& session) {
     auto it = spans.find(seg);
     if (it != spans.end()) {
       captured += it->second;
-    } else if (Result<MediaInfo> info = probeMedia("", request.ffmpeg_path, seg); info) {
+    } else if (Result<MediaInfo> info = probeMedia("", request.ffmpeg_path, seg, request.stop);
+               info) {
       captured += duration_cast<nanoseconds>(std::chrono::duration<double>(info->duration_seconds));
     }
   }
@@ -447,7 +557,7 @@ void Recorder::finalizeSession(recordingSession& session) {
   } else {
     library::saveRecordingMetadata(m, plan.outputPath);
   }
-  Log(fmt::runtime(kLogSaved), plan.outputPath, merged.size, secs);
+  Log("recording saved: {} ({} bytes, {} s)", plan.outputPath, merged.size, secs);
   if (options_.snapshots != nullptr && !options_.shutdown.stop_requested()) {
     options_.snapshots->captureSnapshotFromFileIfNeeded(plan.outputPath, plan.outputPath);
   }
@@ -475,7 +585,7 @@ size_t Recorder::Recover() {
   for (const std::string& parts : parts_dirs) {
     Result<std::optional<SessionRecord>> read = readSessionRecord(parts);
     if (!read) {
-      Log(fmt::runtime(kLogRecoverBadRecord), parts, read.error().message());
+      Log("recording recovery: {} left alone: {}", parts, read.error().message());
       continue;
     }
     if (!read->has_value()) continue;  // not a session of this engine
@@ -489,9 +599,9 @@ size_t Recorder::Recover() {
       if (PathExists(output)) {
         // The merge renamed its output into place; only the clean-up was
         // left.
-        Log(fmt::runtime(kLogRecoverDone), output);
+        Log("recording recovery: {} was merged before the interruption", output);
       } else {
-        Log(fmt::runtime(kLogRecoverEmpty), parts);
+        Log("recording recovery: no data in {}; removed", parts);
         library::deleteRecordingSidecars(output);
       }
       std::filesystem::remove_all(parts, ec);
@@ -510,7 +620,7 @@ size_t Recorder::Recover() {
     plan.metadata =
         library::decodeRecordingMetadata(r.metadata).value_or(library::recordingMetadata{});
     const bool resume = ahead && !resumed;
-    plan.end = resume ? options_.clock->Now() + duration_cast<nanoseconds>(end - now)
+    plan.end = resume ? SaturatingAdd(options_.clock->Now(), duration_cast<nanoseconds>(end - now))
                       : options_.clock->Now();
     int last = 0;
     for (const std::string& seg : segments) last = std::max(last, SegmentNumber(seg));
@@ -524,11 +634,12 @@ size_t Recorder::Recover() {
     }
     if (resume) {
       resumed = true;
-      Log(fmt::runtime(kLogResuming), output, ReportTime(end));
+      Log("recording recovery: resuming {} until {}", output, ReportTime(end));
+      Launch(std::move(session), /*publish=*/true, /*capture=*/true);
     } else {
-      Log(fmt::runtime(kLogRecoverFinalize), output);
+      Log("recording recovery: finalizing {}", output);
+      QueueRecoveryMerge(std::move(session));
     }
-    Launch(std::move(session), /*publish=*/resume, /*capture=*/resume);
     ++recovered;
   }
   return recovered;
@@ -540,6 +651,12 @@ bool Recorder::Shutdown(milliseconds limit) {
   {
     MutexLock lock(mu_);
     shuttingDown_ = true;
+    // Merges not begun stay for the next start.
+    for (const std::shared_ptr<recordingSession>& s : mergeQueue_) {
+      live_.remove(s);
+      busy_.erase(s->plan().outputPath);
+    }
+    mergeQueue_.clear();
     live = live_;
     running = running_;
     session_ = nullptr;
@@ -547,20 +664,32 @@ bool Recorder::Shutdown(milliseconds limit) {
     isRetrying_ = false;
     changed_.SignalAll();
   }
-  if (running > 0 && limit != milliseconds::max()) Log(fmt::runtime(kLogShutdownWaiting), running);
+  if (running > 0 && limit != milliseconds::max()) {
+    Log("recording shutdown: stopping and finalizing {} recording(s)", running);
+  }
   for (const auto& s : live) s->stop();
-  {
-    const SteadyTime deadline =
-        limit == milliseconds::max() ? SteadyTime::max() : std::chrono::steady_clock::now() + limit;
+  const auto wait_all = [this](SteadyTime deadline) {
     MutexLock lock(mu_);
     while (running_ > 0) {
       if (deadline == SteadyTime::max()) {
         changed_.Wait(mu_);
       } else if (!changed_.WaitUntil(mu_, deadline) && running_ > 0) {
-        Log(fmt::runtime(kLogShutdownTimeout), duration_cast<std::chrono::seconds>(limit).count());
         return false;
       }
     }
+    return true;
+  };
+  const SteadyTime deadline =
+      limit == milliseconds::max() ? SteadyTime::max() : std::chrono::steady_clock::now() + limit;
+  if (!wait_all(deadline)) {
+    Log("recording shutdown: finalization did not end within {} s; segments kept for recovery at "
+        "the next start",
+        duration_cast<std::chrono::seconds>(limit).count());
+    // The merges still running are cut: their ffmpeg children are killed
+    // now rather than left to write on after the process has ended.
+    finalizeStop_.request_stop();
+    if (wait_all(std::chrono::steady_clock::now() + kCutMergeWait)) JoinFinishedTasks();
+    return false;
   }
   JoinFinishedTasks();
   return true;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -35,6 +36,9 @@
 
 namespace lumra::recording {
 
+// The time SIGTERM gives running recordings to stop and be merged.
+inline constexpr std::chrono::milliseconds kShutdownFinalizeLimit{60'000};
+
 // SegmentCapture captures one segment of a session into segment_path (the
 // session is the segment's control) and reports how it went.
 using SegmentCapture =
@@ -51,7 +55,11 @@ struct RecorderOptions {
   snapshot::Snapshots* snapshots = nullptr;
   // The server's shutdown: ends logo downloads at once.
   std::stop_token shutdown;
+  // Every early end of a segment before the end time costs this pause (a
+  // stop ends it at once).
   std::chrono::milliseconds retry_pause{10'000};
+  // Interrupted recordings that Recover merges run this many at a time.
+  size_t max_recovery_merges = 2;
   library::LogoFetchOptions logo;
   const Clock* clock = &Clock::Real();
   const WallClock* wall = &WallClock::Real();
@@ -77,16 +85,24 @@ struct RecorderState {
 // Recorder owns the engine's state: the active session, the sessions still
 // capturing or merging, and their tasks.
 //
-// Threads: one task (thread) per session runs its capture loop and its
-// merge; a session with a remote logo has a second, short task for the
-// download. Callers of startRecording and StopRecording (connection workers,
-// the scheduler) never wait for a capture or a merge.
+// Threads: one task (thread) per started or resumed session runs its
+// capture loop and its merge; a session with a remote logo has a second,
+// short task for the download. The merges of interrupted recordings found by
+// Recover run on at most max_recovery_merges tasks, one after another.
+// Callers of startRecording (connection workers, the scheduler) wait for
+// each other and for the capture of the recording they replace (at most
+// 15 s), never for a merge; StopRecording never waits.
 //
-// Locking: mu_ guards the active session, isRecording/isRetrying, the
-// active session's snapshot mark, the output paths in use, the tasks and the
-// shutdown flag. It is never held across a file access, a process start, a
-// session's own lock or a call into another subsystem: sessions to stop are
-// copied out and stopped after mu_ is released.
+// Locking: startMu_ is held for the whole of a start, so that starts run one
+// after another: two captures never run at once, and the session a start
+// replaces is always the one published by the start before it. It is taken
+// before mu_ and held across file accesses and the wait for the capture
+// end, never inside a call out of the engine. mu_ guards the active session,
+// isRecording/isRetrying, the active session's snapshot mark, the count of
+// user stops, the output paths in use, the tasks, the queue of recovery
+// merges and the shutdown flag. It is never held across a file access, a
+// process start, a session's own lock or a call into another subsystem:
+// sessions to stop are copied out and stopped after mu_ is released.
 class Recorder final : public snapshot::SegmentSnapshotGate {
  public:
   explicit Recorder(RecorderOptions options);
@@ -96,14 +112,18 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   Recorder& operator=(const Recorder&) = delete;
 
   // startRecording stops the active recording (its merge goes on in the
-  // background) and starts a new one. Never fails to the caller: a source
-  // that is not http(s) is refused with a log line, other failures are
-  // logged.
+  // background) and starts a new one once that recording's capture has
+  // ended. Concurrent calls run one after another, each replacing the
+  // recording of the one before. A StopRecording that comes while a start
+  // waits cancels that start too. Never fails to the caller: a source that
+  // is not http(s) is refused with a log line, other failures are logged. A
+  // duration too long for the clocks records until it is stopped.
   void startRecording(const std::string& url, const std::string& name,
                       std::chrono::nanoseconds duration,
                       std::optional<library::recordingMetadata> metadata,
                       std::string_view user_agent) EXCLUDES(mu_);
-  // StopRecording stops the active recording, if any, and returns at once.
+  // StopRecording stops the active recording, if any, and the starts that
+  // are waiting to replace it; it returns at once.
   void StopRecording() EXCLUDES(mu_);
   bool IsRecording() const EXCLUDES(mu_);
   bool IsRetrying() const EXCLUDES(mu_);
@@ -118,13 +138,15 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   // number of recordings resumed or being merged.
   size_t Recover() EXCLUDES(mu_);
 
-  // Shutdown stops every session and waits until their merges are done,
-  // at most `limit`. True when every task ended (and was joined); false
-  // when some were still running at the limit (their segments and records
-  // stay for recovery). No recording starts afterwards.
+  // Shutdown stops every session, drops the recovery merges not begun yet
+  // and waits until the running merges are done, at most `limit`. True when
+  // every task ended (and was joined). At the limit the merges still
+  // running are cut (their ffmpeg children killed; their segments and
+  // records stay for recovery), their tasks get a short while to end, and
+  // the result is false. No recording starts afterwards.
   bool Shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
-  // Tasks (capturing or merging) still running.
+  // Tasks (capturing, merging or waiting to merge) still running.
   size_t runningTasks() const EXCLUDES(mu_);
 
   // SegmentSnapshotGate.
@@ -138,15 +160,30 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   };
 
   // Starts the task of a session that is registered in busy_ (and, when
-  // publish, makes it the active one).
-  void Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture) EXCLUDES(mu_);
+  // publish, makes it the active one). With stops_seen (a start), a user
+  // stop counted since then turns the session into one that captures
+  // nothing: its task only cleans up what the start wrote.
+  void Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture,
+              std::optional<uint64_t> stops_seen = std::nullopt) EXCLUDES(mu_);
+  // Queues the merge of an interrupted recording registered in busy_; a
+  // task takes it when fewer than max_recovery_merges run.
+  void QueueRecoveryMerge(std::shared_ptr<recordingSession> session) EXCLUDES(mu_);
+  void RecoveryMerges() EXCLUDES(mu_);
+  // Starts a thread that runs body and is joined by JoinFinishedTasks.
+  void StartTaskLocked(std::function<void()> body) REQUIRES(mu_);
+  // Forgets a session whose task is done with it.
+  void SessionDone(const std::shared_ptr<recordingSession>& session) EXCLUDES(mu_);
+  // Unpublishes the active session and stops it; false when there was none.
+  bool StopActive() EXCLUDES(mu_);
   void runSession(const std::shared_ptr<recordingSession>& session, bool capture);
   void captureLoop(recordingSession& session);
   void finalizeSession(recordingSession& session);
   void setRetrying(const recordingSession& session, bool retrying) EXCLUDES(mu_);
-  void PauseBeforeRetry() EXCLUDES(mu_);
+  // Waits retry_pause, or less when the session is stopped or the engine
+  // shuts down.
+  void PauseBeforeRetry(const recordingSession& session) EXCLUDES(mu_);
   void SaveRecord(const recordingSession& session, bool finalizing);
-  // OutputPathFor picks the output path of a recording of `name` started at
+  // ReserveOutputPath picks the output path of a recording of `name` started at
   // `now`: the first second from `now` on whose output and segments
   // directory are free (neither on disk nor used by a session still
   // capturing or merging) and reserves it.
@@ -155,6 +192,12 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   void JoinFinishedTasks() EXCLUDES(mu_);
 
   const RecorderOptions options_;
+  // Requested when Shutdown's limit passes: merges and probes still running
+  // are cut (their children killed).
+  std::stop_source finalizeStop_;
+
+  // Serialises starts (see the class comment); taken before mu_.
+  Mutex startMu_;
 
   mutable Mutex mu_;
   CondVar changed_;  // a task ended, or the shutdown began
@@ -162,12 +205,20 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   bool isRecording_ GUARDED_BY(mu_) = false;
   bool isRetrying_ GUARDED_BY(mu_) = false;
   bool snapshotScheduled_ GUARDED_BY(mu_) = false;
+  // Calls of StopRecording so far: a start that began before one of them is
+  // cancelled.
+  uint64_t stops_ GUARDED_BY(mu_) = 0;
   // Output paths of sessions not yet finalized.
   std::set<std::string> busy_ GUARDED_BY(mu_);
   // Sessions whose task runs (for the shutdown's stop).
   std::list<std::shared_ptr<recordingSession>> live_ GUARDED_BY(mu_);
   std::list<Task> tasks_ GUARDED_BY(mu_);
+  // Threads of tasks_ that have not ended yet.
   size_t running_ GUARDED_BY(mu_) = 0;
+  // Interrupted recordings waiting for their merge, and the tasks that
+  // merge them.
+  std::deque<std::shared_ptr<recordingSession>> mergeQueue_ GUARDED_BY(mu_);
+  size_t mergeTasks_ GUARDED_BY(mu_) = 0;
   // Tasks still in their capture loop (at most one once a start returns).
   size_t capturing_ GUARDED_BY(mu_) = 0;
   bool shuttingDown_ GUARDED_BY(mu_) = false;

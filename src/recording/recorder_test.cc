@@ -5,11 +5,15 @@
 #include "recording/recorder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -115,6 +119,7 @@ class Script {
   }
 
   size_t calls() const { return calls_; }
+  int active() const { return active_; }
   int max_active() const { return max_active_; }
   std::vector<std::string> paths() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -218,20 +223,37 @@ TEST_F(RecorderTest, StopEndsTheCaptureAtOnceAndTheRecordingIsMerged) {
   EXPECT_EQ(quiet.All().find("recording stop requested"), std::string::npos);
 }
 
-TEST_F(RecorderTest, AStopDuringThePauseEndsTheLoopWhenThePauseIsOver) {
+TEST_F(RecorderTest, AStopDuringThePauseEndsItAndTheNextStartGoesAtOnce) {
   auto script = std::make_shared<Script>();
   script->steps = {{"part", Status::Error("exit status 1")}};
-  auto rec = Make(script, 300ms);
+  auto rec = Make(script, 10s);  // the real pause
   rec->startRecording(kURL, "Paused", 3600s, std::nullopt, "");
   ASSERT_TRUE(Eventually([&] { return script->calls() == 1 && rec->IsRetrying(); }));
+
+  // A plain stop: the loop ends and the recording is merged without waiting
+  // for the pause.
+  const auto t0 = std::chrono::steady_clock::now();
   rec->StopRecording();
   EXPECT_FALSE(rec->IsRecording());
   EXPECT_FALSE(rec->IsRetrying());
   ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(script->calls(), 1u);  // no segment after the stop
   const std::string out = OnlyRecording();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(Slurp(out), "part");
+
+  // A start that replaces a recording in its pause is not held up by it.
+  script->steps.push_back({"next", Status::Error("exit status 1")});
+  rec->startRecording(kURL, "Paused2", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->calls() == 2 && rec->IsRetrying(); }));
+  const auto t1 = std::chrono::steady_clock::now();
+  rec->startRecording(kURL, "Next", 3600s, std::nullopt, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
+  ASSERT_TRUE(rec->Active());
+  EXPECT_EQ(rec->Active()->name, "Next");
+  rec->StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
 }
 
 TEST_F(RecorderTest, AStopBeforeTheSegmentRegistersIsRefusedToTheSegment) {
@@ -353,13 +375,110 @@ TEST_F(RecorderTest, NamesComeFromTheLocalStartTime) {
   EXPECT_EQ(roundSeconds(std::chrono::milliseconds(400)), 0);
 }
 
+TEST_F(RecorderTest, ConcurrentStartsNeverLeaveTwoCapturesAndAStopEndsThemAll) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script, 1ms);
+  rec->startRecording(kURL, "Old", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->active() == 1; }));
+
+  // Several clients ask for a recording at the same moment while one runs.
+  constexpr int kStarters = 8;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i) {
+    starters.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      rec->startRecording(kURL, "New" + std::to_string(i), 3600s, std::nullopt, "");
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return ready == kStarters; }));
+  go = true;
+  for (std::thread& t : starters) t.join();
+  // Every start is answered with exactly one capture running: the last
+  // start's, which the status shows.
+  ASSERT_TRUE(Eventually([&] { return script->active() == 1; }));
+  EXPECT_EQ(script->max_active(), 1);
+  ASSERT_TRUE(rec->Active());
+  EXPECT_TRUE(rec->Active()->name.starts_with("New"));
+  EXPECT_EQ(script->calls(), static_cast<size_t>(kStarters + 1));
+
+  // One stop ends every capture.
+  rec->StopRecording();
+  EXPECT_TRUE(Eventually([&] { return script->active() == 0 && rec->runningTasks() == 0; }, 5s))
+      << script->active() << " capture(s) still running";
+  EXPECT_FALSE(rec->IsRecording());
+}
+
+TEST_F(RecorderTest, AStopWhileAStartWaitsCancelsThatStart) {
+  // The running capture ignores its stop for a while, so that the next
+  // start waits for it.
+  std::atomic<bool> release{false};
+  std::atomic<int> captures{0};
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.path(); };
+  o.capture = [&](recordingSession& s, const std::string&) {
+    ++captures;
+    Eventually([&] { return release.load() || std::chrono::steady_clock::now() >= s.end(); }, 10s);
+    return SegmentOutcome{};
+  };
+  Recorder rec(std::move(o));
+  rec.startRecording(kURL, "First", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return captures == 1; }));
+  LogLines logs;
+  std::thread starter([&] { rec.startRecording(kURL, "Second", 3600s, std::nullopt, ""); });
+  ASSERT_TRUE(Eventually([&] { return logs.All().find("recording stop requested") != std::string::npos; }));
+  rec.StopRecording();
+  release = true;
+  starter.join();
+  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }));
+  EXPECT_EQ(captures, 1);
+  EXPECT_FALSE(rec.IsRecording());
+  EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(RecorderTest, ADurationTooLongForTheClocksRecordsUntilStopped) {
+  // 1e10 s and more reach the engine as the largest duration there is; one
+  // an hour shorter overflows the clocks all the same.
+  for (std::chrono::nanoseconds duration :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1h}) {
+    SCOPED_TRACE(duration.count());
+    auto script = std::make_shared<Script>();
+    script->steps = {{"data", Status::Ok()}};
+    LogLines logs;
+    auto rec = Make(script, 1ms);
+    rec->startRecording(kURL, "Forever", duration, std::nullopt, "");
+    ASSERT_TRUE(Eventually([&] { return script->calls() >= 2; })) << "nothing was captured";
+    std::optional<ActiveRecording> active = rec->Active();
+    ASSERT_TRUE(active);
+    // The end shown lies centuries ahead, not before the start.
+    EXPECT_GT(active->endTime, std::chrono::system_clock::now() + 24h * 365 * 200);
+    const std::string expected_log =
+        "duration=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
+        "s\n";
+    EXPECT_NE(logs.All().find(expected_log), std::string::npos) << logs.All();
+    rec->StopRecording();
+    ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+    const std::string out = OnlyRecording();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(Slurp(out), "data");
+    std::optional<library::recordingMetadata> m = library::loadRecordingMetadata(out);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->DurationSeconds, 1);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+  }
+}
+
 // --- Recovery after a crash ---------------------------------------------
 
 class RecoveryTest : public RecorderTest {
  protected:
   // A segments directory as a killed server leaves it.
   std::string Leave(const std::string& name, WallTime end, bool finalizing,
-                    const std::vector<std::pair<std::string, std::string>>& parts) {
+                    const std::vector<std::pair<std::string, std::string>>& parts,
+                    const std::string& url = kURL) {
     const std::string output = dir_.Sub(name);
     const std::string segs = output + "_parts";
     EXPECT_TRUE(MakeDirs(segs).ok());
@@ -367,7 +486,7 @@ class RecoveryTest : public RecorderTest {
       EXPECT_TRUE(WriteFileReplacing(segs + "/" + file, bytes, 0644).ok());
     }
     SessionRecord r;
-    r.url = kURL;
+    r.url = url;
     r.name = "Show";
     r.start_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           (end - 1h).time_since_epoch())
@@ -436,6 +555,139 @@ TEST_F(RecoveryTest, RecordingsPastTheirEndOrStoppedAreMergedNotResumed) {
                                       "B_20240101_200000.meta.json", "B_20240101_200000.ts",
                                       "C_20240101_200000.ts", "E.ts_parts",
                                       "E.ts_parts/part_00001.ts"}));
+}
+
+// A stand-in for ffmpeg that merges playlist recordings: it answers a
+// listing ("-i <file>") with one second of H.264, and a concatenation by
+// noting that it runs (a file named by its pid in <dir>/running), waiting
+// `concat_seconds`, writing how many concatenations ran at that moment to
+// <dir>/seen and copying the listed files into the output.
+class FakeMergeFFmpeg {
+ public:
+  FakeMergeFFmpeg(const TempDir& dir, const std::string& concat_seconds)
+      : dir_(dir.Sub("fake")), path_(dir_ + "/ffmpeg") {
+    fs::create_directories(dir_ + "/running");
+    const std::string script = R"(#!/bin/sh
+d=')" + dir_ + R"('
+case " $* " in
+*" concat "*)
+  list=; out=; prev=
+  for a in "$@"; do
+    [ "$prev" = "-i" ] && list=$a
+    prev=$a; out=$a
+  done
+  echo $$ > "$d/running/$$"
+  sleep )" + concat_seconds + R"( &
+  wait
+  ls "$d/running" | wc -l >> "$d/seen"
+  rm -f "$d/running/$$"
+  sed -n "s/^file '\(.*\)'$/\1/p" "$list" | while read -r f; do cat "$f"; done > "$out"
+  exit 0 ;;
+esac
+echo "  Duration: 00:00:01.00, start: 1.4, bitrate: 1 kb/s"
+echo "  Stream #0:0[0x100]: Video: h264 (High), yuv420p"
+exit 1
+)";
+    EXPECT_TRUE(WriteFileReplacing(path_, script, 0755).ok());
+  }
+  const std::string& path() const { return path_; }
+  // The counts the concatenations saw, one per finished concatenation.
+  std::vector<int> seen() const {
+    std::vector<int> out;
+    Result<std::string> text = ReadFile(dir_ + "/seen");
+    if (!text) return out;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      if (nl == std::string::npos) nl = text->size();
+      out.push_back(std::atoi(text->substr(pos, nl - pos).c_str()));
+      pos = nl + 1;
+    }
+    return out;
+  }
+  // The pids of the concatenations running now.
+  std::vector<pid_t> running() const {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator(dir_ + "/running")) {
+      out.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+    }
+    return out;
+  }
+
+ private:
+  const std::string dir_;
+  const std::string path_;
+};
+
+constexpr char kPlaylistURL[] = "http://127.0.0.1:9/live.m3u8";  // merged by ffmpeg
+
+TEST_F(RecoveryTest, InterruptedRecordingsAreMergedAtMostTwoAtATime) {
+  FakeMergeFFmpeg ffmpeg(dir_, "0.3");
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.Sub("rec"); };
+  o.ffmpeg_path = [&] { return ffmpeg.path(); };
+  o.capture = [](recordingSession&, const std::string&) { return SegmentOutcome{}; };
+  ASSERT_TRUE(MakeDirs(dir_.Sub("rec")).ok());
+  const auto past = std::chrono::system_clock::now() - 1min;
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 6; ++i) {
+    outputs.push_back(Leave("rec/Show" + std::to_string(i) + "_20240101_200000.ts", past, false,
+                            {{"part_00001.ts", "a" + std::to_string(i)},
+                             {"part_00002.ts", "b" + std::to_string(i)}},
+                            kPlaylistURL));
+  }
+  LogLines logs;
+  Recorder rec(std::move(o));
+  EXPECT_EQ(rec.Recover(), 6u);
+  // No thread per recording: two tasks take the merges one after another.
+  EXPECT_LE(rec.runningTasks(), 2u);
+  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }, 30s));
+  const std::vector<int> seen = ffmpeg.seen();
+  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 2)
+      << ::testing::PrintToString(seen);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Slurp(outputs[i]), "a" + std::to_string(i) + "b" + std::to_string(i));
+  }
+  EXPECT_EQ(logs.All().find("concat failed"), std::string::npos) << logs.All();
+}
+
+TEST_F(RecoveryTest, AMergeCutByTheShutdownLimitLeavesNoChildAndKeepsTheSegments) {
+  FakeMergeFFmpeg ffmpeg(dir_, "60");
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.Sub("rec"); };
+  o.ffmpeg_path = [&] { return ffmpeg.path(); };
+  o.capture = [](recordingSession&, const std::string&) { return SegmentOutcome{}; };
+  ASSERT_TRUE(MakeDirs(dir_.Sub("rec")).ok());
+  const std::string out = Leave("rec/Long_20240101_200000.ts", std::chrono::system_clock::now() - 1min,
+                                false, {{"part_00001.ts", "AA"}, {"part_00002.ts", "BB"}},
+                                kPlaylistURL);
+  auto rec = std::make_unique<Recorder>(std::move(o));
+  EXPECT_EQ(rec->Recover(), 1u);
+  std::vector<pid_t> concat;
+  ASSERT_TRUE(Eventually([&] { return !(concat = ffmpeg.running()).empty(); }));
+  ASSERT_EQ(concat.size(), 1u);
+  ASSERT_EQ(::kill(-concat[0], 0), 0) << "the concatenation's process group is not there";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rec->Shutdown(200ms));
+  // The concatenation and what it started (its process group) are gone
+  // once Shutdown returns, and its task has ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_TRUE(Eventually([&] { return ::kill(-concat[0], 0) != 0 && errno == ESRCH; }, 2s))
+      << "the concatenation outlived the shutdown";
+  EXPECT_EQ(rec->runningTasks(), 0u);
+  // The recording is merged at the next start: segments and record stay,
+  // no output and no temporary file.
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(Slurp(out + "_parts/part_00001.ts"), "AA");
+  EXPECT_EQ(Slurp(out + "_parts/part_00002.ts"), "BB");
+  EXPECT_TRUE(fs::exists(sessionRecordPath(out + "_parts")));
+  for (const std::string& f : Tree(dir_.Sub("rec"))) {
+    EXPECT_EQ(f.find(".merging"), std::string::npos) << f;
+    EXPECT_EQ(f.find(".parts.txt"), std::string::npos) << f;
+  }
+  rec.reset();
 }
 
 // --- Shutdown and storms ---------------------------------------------------

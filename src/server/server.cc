@@ -12,7 +12,6 @@
 #include "library/catalogue.h"
 #include "log/log.h"
 #include "recording/capture.h"
-#include "recording/session_texts.h"
 #include "server/texts.h"
 
 namespace lumra::server {
@@ -129,7 +128,10 @@ nlohmann::json Server::apiStatusWithHost(std::string_view host_header) {
 
 Server::~Server() {
   Stop();
-  // The jthread member asks its task to stop and joins it.
+  // The snapshot work calls the recorder back (its segment gate): it ends
+  // before the recorder is destroyed. The jthread member asks its task to
+  // stop and joins it.
+  snapshots_.Stop();
 }
 
 void Server::Stop() {

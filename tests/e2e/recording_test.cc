@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -27,6 +29,7 @@
 #include "e2e/client.h"
 #include "e2e/server_process.h"
 #include "testing/live_source.h"
+#include "testing/loopback_http_server.h"
 
 namespace lumra::e2e {
 namespace {
@@ -86,6 +89,29 @@ std::string Joined(const std::vector<std::string>& v) {
 // CaptureChildren counts the server's ffmpeg children that capture (their
 // output goes to the server through "pipe:1"; snapshot runs do not).
 int CaptureChildren(pid_t server) { return ChildrenWithArgument(server, "pipe:1"); }
+
+// ReaderConnections counts the established TCP connections from a client
+// to 127.0.0.1:port (the client's side of each, from /proc/net/tcp): the
+// built-in readers of a source that no one else connects to. A reader that
+// closes its connection leaves the count at once.
+int ReaderConnections(int port) {
+  const Result<std::string> table = ReadFile("/proc/net/tcp");
+  if (!table) return -1;
+  char remote[32];
+  std::snprintf(remote, sizeof(remote), "0100007F:%04X", port);
+  int n = 0;
+  size_t pos = table->find('\n');  // past the heading
+  while (pos != std::string::npos && pos + 1 < table->size()) {
+    const size_t next = table->find('\n', pos + 1);
+    const std::string line = table->substr(pos + 1, next - pos - 1);
+    pos = next;
+    char local_addr[64], remote_addr[64];
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x", local_addr, remote_addr, &state) != 3) continue;
+    if (state == 1 && std::string(remote_addr) == remote) ++n;
+  }
+  return n;
+}
 
 // CountEntries counts the entries of a /proc directory of the server
 // ("fd", "task").
@@ -516,6 +542,178 @@ TEST_F(RecordingTest, StartStopStormLeavesNothingBehind) {
     }
   }
   EXPECT_EQ(server().Stop(), 0);
+}
+
+}  // namespace
+}  // namespace lumra::e2e
+
+namespace lumra::e2e {
+namespace {
+
+// Record commands from several devices at once while a recording runs,
+// alternating a source read by ffmpeg (HLS) and one read by the built-in
+// reader (MPEG-TS, on a server of its own so that its connections can be
+// counted): at no moment do two captures run, and one stop ends the last.
+TEST_F(RecordingTest, ConcurrentRecordCommandsNeverRunTwoCaptures) {
+  LiveHls hls(media_);
+  MediaServer ts_media;
+  LiveTs ts(ts_media);
+  StartServer();
+  ASSERT_NE(server().port(), 0);
+  ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
+  const pid_t pid = server().pid();
+  const auto captures = [&] { return CaptureChildren(pid) + ReaderConnections(ts_media.port()); };
+
+  Record(hls.url(), "Running", 600);
+  ASSERT_TRUE(Eventually([&] { return captures() == 1; }, 20s));
+
+  std::atomic<bool> watching{true};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    for (int i = 0; i < 20000 && watching; ++i) {
+      most = std::max(most.load(), captures());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kDevices = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> devices;
+  std::vector<std::string> replies(kDevices);
+  for (int i = 0; i < kDevices; ++i) {
+    devices.emplace_back([&, i] {
+      const std::string url = i % 2 == 0 ? ts.url() : hls.url();
+      const std::string line = "record " + url + " Device" + std::to_string(i) + " now 600\n";
+      ++ready;
+      while (ready < kDevices) std::this_thread::yield();
+      replies[i] = Exchange(server().port(), line, false, "127.0.3." + std::to_string(1 + i));
+    });
+  }
+  for (std::thread& t : devices) t.join();
+  for (int i = 0; i < kDevices; ++i) EXPECT_EQ(replies[i], "SUCCESS\n") << i;
+  // The last start captures; the others were replaced one after another.
+  EXPECT_TRUE(Eventually([&] { return captures() == 1; }, 20s)) << captures() << " captures";
+  EXPECT_EQ(Send("stopRecording\n"), "SUCCESS\n");
+  const bool idle = Eventually([&] { return captures() == 0; }, 10s);
+  watching = false;
+  watcher.join();
+  EXPECT_TRUE(idle) << captures() << " captures go on after the stop";
+  EXPECT_LE(most.load(), 1) << "two captures ran at once";
+  EXPECT_EQ(IsRecording(), false);
+  std::printf("[ measured ] at most %d capture(s) at once\n", most.load());
+}
+
+// "record ... now 1e10" (and 1e308): a duration longer than the clocks can
+// hold records until it is stopped; the log and the status document show
+// sane numbers.
+TEST_F(RecordingTest, AHugeDurationRecordsUntilStopped) {
+  LiveTs ts(media_);
+  StartServer();
+  ASSERT_NE(server().port(), 0);
+  struct Case {
+    std::string duration, name, logged;
+  };
+  const Case cases[] = {{"1e10", "Huge_Ten", "duration=10000000000s"},
+                        {"1e308", "Huge_Max", "duration=9223372036854775807s"}};
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    EXPECT_EQ(Send("record " + ts.url() + " " + c.name + " now " + c.duration + "\n"), "SUCCESS\n");
+    EXPECT_TRUE(server().WaitForOutput("record request: format=ts url=" + ts.url() + " name=" +
+                                       c.name + " start=now " + c.logged + "\n"));
+    // The engine records the longest duration the clocks hold.
+    EXPECT_TRUE(server().WaitForOutput("name=" + c.name + " duration=9223372036s\n"));
+    EXPECT_TRUE(Eventually([&] { return ts.connections() > connections; }, 10s))
+        << "the source was never read";
+    connections = ts.connections();
+    EXPECT_EQ(IsRecording(), true);
+    const HttpReply status = Get(server().port(), "/api/status", "", PollSource());
+    const nlohmann::json doc = nlohmann::json::parse(status.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << status.raw;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_GT(doc.value("recordingEnd", int64_t{0}), now + int64_t{200} * 365 * 86400);
+    EXPECT_GT(doc.value("recordingDuration", int64_t{0}), int64_t{200} * 365 * 86400);
+    EXPECT_LE(doc.value("recordingStart", int64_t{0}), now + 1);
+    // Some seconds of media before the stop.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& d : Entries(server().recordings_dir(), c.name)) {
+            if (d.find("_parts") == std::string::npos) continue;
+            for (const auto& f : Entries(server().recordings_dir() + "/" + d, "part_")) {
+              std::error_code ec;
+              if (std::filesystem::file_size(server().recordings_dir() + "/" + d + "/" + f, ec) >
+                  200'000)
+                return true;
+            }
+          }
+          return false;
+        },
+        15s));
+    EXPECT_EQ(Send("stopRecording\n"), "SUCCESS\n");
+    EXPECT_EQ(IsRecording(), false);
+    ASSERT_TRUE(Eventually([&] { return Saved(c.name); }, 15s))
+        << Joined(Entries(server().recordings_dir(), c.name));
+    Finalized(c.name);
+  }
+  EXPECT_EQ(server().output().find("runtime error"), std::string::npos);
+}
+
+// A source URL with a password: the sources get the credentials, the log
+// (the file and "/api/logs", which every device of the network may read)
+// shows the URL with the password masked. The built-in reader reads a
+// transport stream; ffmpeg is given a playlist at a closed port, whose
+// error names the URL.
+TEST_F(RecordingTest, PasswordsOfSourceURLsStayOutOfTheLog) {
+  ::lumra::testing::LoopbackHttpServer source([](int fd, const ::lumra::testing::HttpRequest&) {
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += '\x47' + std::string(187, '\0');
+    ::lumra::testing::LoopbackHttpServer::WriteAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" + body);
+  });
+  ASSERT_NE(source.port(), 0);
+  StartServer();
+  ASSERT_NE(server().port(), 0);
+
+  const std::string ts_url = "http://user:s3cr3t@" + source.authority() + "/live.ts";
+  EXPECT_EQ(Send("record " + ts_url + " Secret_Ts now 30\n"), "SUCCESS\n");
+  ASSERT_TRUE(source.WaitForRequests(1, 10s));
+  // "user:s3cr3t" in base64.
+  EXPECT_NE(source.requests()[0].head.find("\r\nAuthorization: Basic dXNlcjpzM2NyM3Q=\r\n"),
+            std::string::npos)
+      << source.requests()[0].head;
+
+  const std::string hls_url = "http://user:s3cr3t@127.0.0.1:1/closed/index.m3u8";
+  EXPECT_EQ(Send("record " + hls_url + " Secret_Hls now 30\n"), "SUCCESS\n");
+  ASSERT_TRUE(server().WaitForOutput("ffmpeg exited:"));
+  EXPECT_EQ(Send("stopRecording\n"), "SUCCESS\n");
+  // Refused sources are logged masked too.
+  EXPECT_EQ(Send("record ftp://user:s3cr3t@127.0.0.1/x.ts Secret_Ftp now 30\n"),
+            "ERROR: Invalid arguments\n");
+  ASSERT_TRUE(server().WaitForOutput("record refused:"));
+
+  const std::string file_log = [&] {
+    Result<std::string> r = ReadFile(server().data_dir() + "/logs/lumra-server.log");
+    return r ? *r : std::string();
+  }();
+  const HttpReply served = Get(server().port(), "/api/logs");
+  ASSERT_EQ(served.status, 200);
+  for (const std::string* log : {&file_log, &served.body}) {
+    EXPECT_NE(log->find("record request: format=ts url=http://user:***@" + source.authority() +
+                        "/live.ts "),
+              std::string::npos)
+        << *log;
+    EXPECT_NE(log->find("recording start: format=hls url=http://user:***@127.0.0.1:1/"),
+              std::string::npos);
+    // ffmpeg's own error, with the URL it was given.
+    EXPECT_NE(log->find("ffmpeg: http://user:***@127.0.0.1:1/closed/index.m3u8"),
+              std::string::npos);
+    EXPECT_NE(log->find("record refused: the source is not an http or https URL: "
+                        "ftp://user:***@127.0.0.1/x.ts"),
+              std::string::npos);
+    EXPECT_EQ(log->find("s3cr3t"), std::string::npos) << "a password in the log";
+  }
+  EXPECT_EQ(server().output().find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace
