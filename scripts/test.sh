@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, the
 # address and undefined-behaviour sanitizer build, the thread sanitizer build
-# of the concurrency tests, and a bounded fuzzing run of the request reader.
+# of the concurrency tests, and a bounded fuzzing run of every parser of
+# outside input.
 #
 # Every build goes through ccache (its cache is outside the clone: CCACHE_DIR
 # when set, else ~/.cache/ccache; a second clone in another folder hits what
@@ -58,15 +59,16 @@ built
 (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L tsan)
 tested
 
-stage "fuzzing the request reader (bounded)"
+# Every parser of outside input has a fuzz target (tests/fuzz); run.sh
+# shares one fixed budget of 60 s between them and stops at the first
+# finding.
+stage "fuzzing (bounded)"
+fuzz_targets=(request_reader_fuzz command_line_fuzz byte_range_fuzz metadata_string_fuzz
+  sidecar_json_fuzz host_header_fuzz)
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF >/dev/null
-cmake --build "$root/build-fuzz" --target request_reader_fuzz
-# New inputs go to a scratch folder; the seeds in the tree stay as they are.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-"$root/build-fuzz/tests/fuzz/request_reader_fuzz" -max_total_time=60 -max_len=70000 -rss_limit_mb=1024 \
-  "$scratch" "$root/tests/fuzz/corpus"
+cmake --build "$root/build-fuzz" -j "$jobs" --target "${fuzz_targets[@]}"
+"$root/tests/fuzz/run.sh" "$root/build-fuzz" 60
 echo "== fuzzing: $((SECONDS - stage_start)) s"
 
 echo "all tests passed in ${SECONDS} s"
