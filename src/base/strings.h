@@ -20,7 +20,7 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
-// ParseInt parses an optional sign and decimal digits, the whole text; false
+// ParseInt64 parses an optional sign and decimal digits, the whole text; false
 // on anything else or on overflow.
 bool ParseInt64(std::string_view s, long long* out);
 // QueryUnescape decodes "+" as space and %XX escapes; false on a malformed

@@ -159,7 +159,7 @@ void WriterLoop(LoggerState& s) {
     WriteOut(line.text, file.get());
     if (line.dropped_after > 0) {
       WriteOut(
-          FormatLineNow(fmt::format(kLogQueueFullWarning, line.dropped_after)).text,
+          FormatLineNow(fmt::format("warning: log queue full, {} lines dropped", line.dropped_after)).text,
           file.get());
     }
     {
@@ -259,9 +259,9 @@ bool FlushLogs(std::chrono::milliseconds timeout) {
 }
 
 Result<std::string> InitLogging(const std::string& data_dir) {
-  const std::string dir = JoinPath(data_dir, "logs");
+  const std::string dir = JoinPath(data_dir, kLogDirName);
   if (Status st = MakeDirs(dir); !st.ok()) return Status::Wrap("create logs dir", st);
-  const std::string path = JoinPath(dir, "lumra-server.log");
+  const std::string path = JoinPath(dir, kLogFileName);
   auto file = std::make_shared<RotatingLogWriter>(path, kLogMaxBytes);
   LoggerState& s = State();
   bool start_writer = false;

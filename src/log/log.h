@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,16 @@
 #include "log/texts.h"
 
 namespace lumra {
+
+// The queue between the callers and the log writer holds at most this many
+// lines and this many bytes of text, whichever is reached first. A line
+// that finds the queue empty is always taken, whatever its size.
+inline constexpr size_t kLogQueueMaxLines = 4096;
+inline constexpr size_t kLogQueueMaxBytes = 1 << 20;
+
+// The longest FlushLogs (and a "fatal:" line) waits for the writer, so that
+// a standard output nobody reads cannot hang the end of the process.
+inline constexpr std::chrono::milliseconds kLogFlushTimeout{2000};
 
 // LogLine logs one message (a line feed is added unless it ends in one).
 // After InitLogging it returns without waiting for any I/O, except for a

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/path.h"
+#include "log/texts.h"
 
 namespace lumra {
 
@@ -19,7 +20,7 @@ void RotatingLogWriter::Write(std::string_view p) {
   struct stat st {};
   if (::stat(file_path_.c_str(), &st) == 0 &&
       static_cast<int64_t>(st.st_size) + static_cast<int64_t>(p.size()) >= max_bytes_) {
-    const std::string rotated = file_path_ + ".1";
+    const std::string rotated = file_path_ + std::string(kLogRotatedSuffix);
     ::unlink(rotated.c_str());
     ::rename(file_path_.c_str(), rotated.c_str());
   }

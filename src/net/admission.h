@@ -1,6 +1,6 @@
 // Admission limits per client address: at most 6 open admitted connections
 // and at most 30 admissions within a sliding 10-second window. Refused
-// attempts are not recorded. Thread-safe: one lock (the server's connMu)
+// attempts are not recorded. Thread-safe: one lock (connMu_)
 // guards both maps and is held for each whole operation only.
 #pragma once
 

@@ -65,7 +65,8 @@ class Conn final : public http::ResponseSink {
   std::chrono::milliseconds write_wait_{0};
 };
 
-// clientIP and isPrivateConn for a raw peer address.
+// The client address key of a peer, and whether the peer is on loopback or
+// a private network.
 std::string clientIP(const sockaddr_storage& peer, socklen_t len);
 bool isPrivateAddress(const sockaddr_storage& peer, socklen_t len);
 
