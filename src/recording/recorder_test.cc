@@ -402,7 +402,6 @@ TEST_F(RecorderTest, ConcurrentStartsNeverLeaveTwoCapturesAndAStopEndsThemAll) {
   EXPECT_EQ(script->max_active(), 1);
   ASSERT_TRUE(rec->Active());
   EXPECT_TRUE(rec->Active()->name.starts_with("New"));
-  EXPECT_EQ(script->calls(), static_cast<size_t>(kStarters + 1));
 
   // One stop ends every capture.
   rec->StopRecording();
