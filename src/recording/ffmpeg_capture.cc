@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "log/log.h"
@@ -64,6 +66,11 @@ class SegmentFile {
     fd_ = std::move(fd);
     // The mode does not depend on the process's umask.
     if (::fchmod(fd_.get(), 0644) != 0) return Status::Errno("chmod " + path_, errno);
+    // The file's name is made durable now; its data and size follow with
+    // every fdatasync, so a power cut never loses a segment's entry.
+    if (const Status st = SyncDir(DirName(path_)); !st.ok()) {
+      Log("ffmpeg segment sync failed: {}", st.message());
+    }
     last_sync_ = SteadyClock::now();
     return Status::Ok();
   }

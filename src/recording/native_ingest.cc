@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "fetch/fetch.h"
 #include "log/log.h"
@@ -183,6 +185,11 @@ class IngestSink : public fetch::Sink {
     fd_ = std::move(fd);
     // The mode does not depend on the process's umask.
     if (::fchmod(fd_.get(), 0644) != 0) return Refuse(Status::Errno("chmod " + path_, errno));
+    // The file's name is made durable now; its data and size follow with
+    // every fdatasync, so a power cut never loses a segment's entry.
+    if (const Status st = SyncDir(DirName(path_)); !st.ok()) {
+      Log("native ingest sync failed: {}", st.message());
+    }
     stage_ = std::make_unique<char[]>(kWriteUnit);
     syncer_.Start(fd_.get());
     return Status::Ok();
