@@ -7,23 +7,32 @@
 # tsan: what the thread-sanitizer stage runs: every unit test of a threaded
 #   folder (the build leaves out the others), the front end, shutdown and
 #   the start/stop storm, not the real-time durations.
-# Long tests start first, so that a parallel run does not end on one.
-foreach(t IN LISTS lumra_unit_tests_TESTS lumra_e2e_tests_TESTS)
-  if(t MATCHES "^(RecordingTest|LiveSourceTest)\\.")
-    set_property(TEST ${t} APPEND PROPERTY LABELS realtime)
-    set_property(TEST ${t} PROPERTY COST 1000)
-  elseif(t IN_LIST lumra_e2e_tests_TESTS)
-    set_property(TEST ${t} PROPERTY COST 100)
-  endif()
-  set(tsan OFF)
-  if(t IN_LIST lumra_unit_tests_TESTS)
-    if(NOT t MATCHES "^LiveSourceTest\\.")
-      set(tsan ON)
+# Long tests start first, so that a parallel run does not end on one; at
+# most two real-time recordings run at once (each holds one of two locks), as
+# the live sources and the server's ffmpeg probes need the processor in
+# real time.
+# (ctest knows no if(IN_LIST) and no set_property(TEST) here; the labels are
+# set whole.)
+set(realtime_count 0)
+foreach(kind unit e2e)
+  foreach(t IN LISTS lumra_${kind}_tests_TESTS)
+    set(labels ${kind})
+    set(cost 1)
+    if(kind STREQUAL "e2e")
+      set(cost 100)
     endif()
-  elseif(t MATCHES "^(Shutdown|FrontEnd[A-Za-z]*)\\." OR t MATCHES "^RecordingTest\\..*Storm")
-    set(tsan ON)
-  endif()
-  if(tsan)
-    set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
-  endif()
+    set(lock "")
+    if(t MATCHES "^(RecordingTest|LiveSourceTest)\\.")
+      list(APPEND labels realtime)
+      set(cost 1000)
+      math(EXPR realtime_count "${realtime_count} + 1")
+      math(EXPR lock "${realtime_count} % 2")
+      set(lock "live_source_${lock}")
+    endif()
+    if(kind STREQUAL "unit" AND NOT t MATCHES "^LiveSourceTest\\."
+       OR t MATCHES "^(Shutdown|FrontEnd[A-Za-z]*)\\." OR t MATCHES "^RecordingTest\\..*Storm")
+      list(APPEND labels tsan)
+    endif()
+    set_tests_properties(${t} PROPERTIES LABELS "${labels}" COST ${cost} RESOURCE_LOCK "${lock}")
+  endforeach()
 endforeach()
