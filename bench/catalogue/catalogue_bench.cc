@@ -204,7 +204,7 @@ std::optional<Fixture> MakeRecordings(const std::string& dir, int count) {
       m.Logo = "http://127.0.0.1:1/logos/channel" + std::to_string(1 + i % 40) + ".png";
       ++f.remote_logos;
     }
-    const std::optional<std::string> json = lumra::library::encodeMetadataJSON(m);
+    const std::optional<std::string> json = lumra::library::EncodeMetadataJSON(m);
     if (!json || !write(base + ".ts", ts) || !write(base + ".meta.json", *json) ||
         !write(base + ".jpg", jpg)) {
       return std::nullopt;

@@ -8,7 +8,7 @@
 // Each merged file is removed before the next run. Neither flushes to disk.
 // Prints the median and minimum times, the throughputs and the ratio of the
 // merge's throughput to cat's (above 1: the merge is faster). Finally one
-// mergeSegments of the segments (which also flushes the file and directory
+// MergeSegments of the segments (which also flushes the file and directory
 // and removes the segments), for information.
 //
 // Usage: lumra_recording_merge_bench [repetitions] [segments] [MiB per segment]
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     request.output_path = out;
     request.format = "ts";
     auto t0 = Clock::now();
-    lumra::recording::MergeResult result = lumra::recording::mergeSegments(request);
+    lumra::recording::MergeResult result = lumra::recording::MergeSegments(request);
     double t = Seconds(Clock::now() - t0);
     std::printf(
         "mergeSegments (size check, fsync, rename, segment removal): %.3f s  %.0f MiB/s  %s\n", t,

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove(picture, ec);
     std::filesystem::remove(plain_out, ec);
-    std::filesystem::remove(lumra::library::metadataSidecarPath(rec), ec);
+    std::filesystem::remove(lumra::library::MetadataSidecarPath(rec), ec);
   };
   (void)lumra::process::Run({exe, {"-hide_banner", "-version"}});  // warm the caches
 

@@ -47,7 +47,7 @@ Status AccessControl::regenerateAccessToken() {
   return Save(token);
 }
 
-void AccessControl::setRequireLocalToken(bool required) {
+void AccessControl::SetRequireLocalToken(bool required) {
   MutexLock lock(writers_mu_);
   const Policy* now = Snapshot();
   if (now->require_local_token != required) Publish(now->token, required);
@@ -61,7 +61,7 @@ bool AccessControl::requiresToken(bool is_private, const http::HttpRequest& req)
   const Policy* p = Snapshot();
   if (p->token.empty()) return false;
   if (is_private && !p->require_local_token) return false;
-  return !tokenMatches(extractToken(req), p->token);
+  return !TokenMatches(extractToken(req), p->token);
 }
 
 bool AccessControl::requiresAccessToken(bool is_private, const http::HttpRequest& req) const {
@@ -74,7 +74,7 @@ std::optional<std::string> AccessControl::GateCommand(bool is_private,
   if (p->token.empty()) return std::string(line);
   if (is_private && !p->require_local_token) return std::string(line);
   CommandToken parsed = extractTokenFromCommand(line);
-  if (parsed.token.empty() || !tokenMatches(parsed.token, p->token)) return std::nullopt;
+  if (parsed.token.empty() || !TokenMatches(parsed.token, p->token)) return std::nullopt;
   return std::string(TrimSpace(parsed.rest));
 }
 

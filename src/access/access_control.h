@@ -45,8 +45,8 @@ class AccessControl {
   // fixes the token, or with the file error (the new token is then in force
   // in memory, unsaved).
   Status regenerateAccessToken() EXCLUDES(writers_mu_);
-  // setRequireLocalToken mirrors the runtime setting of that name.
-  void setRequireLocalToken(bool required) EXCLUDES(writers_mu_);
+  // SetRequireLocalToken mirrors the runtime setting of that name.
+  void SetRequireLocalToken(bool required) EXCLUDES(writers_mu_);
 
   std::string accessTokenValue() const;
   bool requireLocalToken() const;

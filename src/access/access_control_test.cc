@@ -48,7 +48,7 @@ TEST(AccessControlTest, CommandGateTable) {
   ac.loadAccessToken();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ac.setRequireLocalToken(c.require_local);
+    ac.SetRequireLocalToken(c.require_local);
     EXPECT_EQ(ac.GateCommand(c.is_private, c.line), c.want);
   }
 }
@@ -64,7 +64,7 @@ TEST(AccessControlTest, HttpRuleFollowsPeerSettingAndPresentedToken) {
   EXPECT_TRUE(ac.requiresAccessToken(false, none));
   EXPECT_TRUE(ac.requiresAccessToken(false, bad));
   EXPECT_FALSE(ac.requiresAccessToken(false, good));
-  ac.setRequireLocalToken(true);
+  ac.SetRequireLocalToken(true);
   EXPECT_TRUE(ac.requiresAccessToken(true, none));
   EXPECT_FALSE(ac.requiresAccessToken(true, good));
 }
@@ -120,7 +120,7 @@ TEST(AccessControlTest, ReadersSeeWholePoliciesWhileWritersReplaceThem) {
   }
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(ac.regenerateAccessToken().ok());
-    ac.setRequireLocalToken(i % 2 == 0);
+    ac.SetRequireLocalToken(i % 2 == 0);
   }
   done.store(true);
   for (auto& t : readers) t.join();

@@ -26,7 +26,7 @@ std::string extractToken(const http::HttpRequest& req) {
   return token;
 }
 
-bool tokenMatches(std::string_view presented, std::string_view current) {
+bool TokenMatches(std::string_view presented, std::string_view current) {
   return ConstantTimeEquals(presented, current);
 }
 

@@ -19,10 +19,10 @@ namespace lumra::access {
 //     skipped; a fragment ("#...") is not part of the URL's query.
 std::string extractToken(const http::HttpRequest& req);
 
-// tokenMatches is true when presented equals current exactly (same length,
+// TokenMatches is true when presented equals current exactly (same length,
 // same bytes, case-sensitive). The time it takes does not depend on where
 // the texts first differ.
-bool tokenMatches(std::string_view presented, std::string_view current);
+bool TokenMatches(std::string_view presented, std::string_view current);
 
 
 }  // namespace lumra::access

@@ -110,7 +110,7 @@ TEST(TokenMatchesTest, ExactBytesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.presented);
-    EXPECT_EQ(tokenMatches(c.presented, c.current), c.want);
+    EXPECT_EQ(TokenMatches(c.presented, c.current), c.want);
   }
 }
 

@@ -192,12 +192,12 @@ std::map<std::string, activeStreamDevice> ActivityTracker::activeStreams() const
   return activeStreams_;
 }
 
-std::vector<streamClient> ActivityTracker::streamClients() const {
-  std::vector<streamClient> clients;
+std::vector<StreamClient> ActivityTracker::streamClients() const {
+  std::vector<StreamClient> clients;
   MutexLock lock(mu_);
   const SteadyTime now = clock_.Now();
   for (const auto& [ip, device] : activeStreams_) {
-    streamClient client;
+    StreamClient client;
     for (const auto& [name, r] : device.resources) {
       if (r.connections > 0 || now - r.lastActivity <= GraceOf(r)) {
         client.resources.push_back({r.name, r.connections, r.lastActivity});
@@ -216,12 +216,12 @@ std::vector<streamClient> ActivityTracker::streamClients() const {
   return clients;
 }
 
-size_t ActivityTracker::pendingResourceTimers() const {
+size_t ActivityTracker::PendingResourceTimers() const {
   MutexLock lock(mu_);
   return activeStreamTimers_.size();
 }
 
-size_t ActivityTracker::pendingDeviceTimers() const {
+size_t ActivityTracker::PendingDeviceTimers() const {
   MutexLock lock(mu_);
   return activeDeviceTimers_.size();
 }

@@ -78,17 +78,17 @@ struct activeStreamDevice {
 };
 
 // One listed resource of a streaming device, for the status document.
-struct streamClientResource {
+struct StreamClientResource {
   std::string name;
   int64_t count = 0;  // open responses; 0 while lingering in its grace
   SteadyTime lastActivity{};
 };
 
 // One streaming device with at least one listed resource.
-struct streamClient {
+struct StreamClient {
   std::string ip;
   std::string userAgent;
-  std::vector<streamClientResource> resources;  // most recent first
+  std::vector<StreamClientResource> resources;  // most recent first
   SteadyTime lastActivity{};
 };
 
@@ -128,11 +128,11 @@ class ActivityTracker {
   // within their grace (now - lastActivity <= grace), most recent first;
   // devices with none are left out; devices most recent first. Empty (never
   // absent) when nobody streams.
-  std::vector<streamClient> streamClients() const EXCLUDES(mu_);
+  std::vector<StreamClient> streamClients() const EXCLUDES(mu_);
 
   // Pending removal timers of resources and of devices.
-  size_t pendingResourceTimers() const EXCLUDES(mu_);
-  size_t pendingDeviceTimers() const EXCLUDES(mu_);
+  size_t PendingResourceTimers() const EXCLUDES(mu_);
+  size_t PendingDeviceTimers() const EXCLUDES(mu_);
 
  private:
   struct PendingTimer {

@@ -112,8 +112,8 @@ TEST_F(TrackerTest, ResourceThenDeviceRemovedAfterTheirDelays) {
   EXPECT_EQ(Resource("10.0.0.1", "A.ts"), nullptr);
   EXPECT_TRUE(HasDevice("10.0.0.1"));
   EXPECT_TRUE(tracker_->streamClients().empty());
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 0u);
-  EXPECT_EQ(tracker_->pendingDeviceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 0u);
+  EXPECT_EQ(tracker_->PendingDeviceTimers(), 1u);
   Advance(9s);
   EXPECT_TRUE(HasDevice("10.0.0.1"));
   Advance(1s);
@@ -125,10 +125,10 @@ TEST_F(TrackerTest, StartDuringDeviceDelayCancelsIt) {
   tracker_->trackStreamStart("10.0.0.1", "missing.ts", "");
   tracker_->trackStreamEnd("10.0.0.1", "missing.ts");
   Advance(10s);
-  ASSERT_EQ(tracker_->pendingDeviceTimers(), 1u);
+  ASSERT_EQ(tracker_->PendingDeviceTimers(), 1u);
   Advance(5s);
   tracker_->trackStreamStart("10.0.0.1", "A.ts", "");
-  EXPECT_EQ(tracker_->pendingDeviceTimers(), 0u);
+  EXPECT_EQ(tracker_->PendingDeviceTimers(), 0u);
   Advance(30s);
   EXPECT_TRUE(HasDevice("10.0.0.1"));
   EXPECT_EQ(Resource("10.0.0.1", "A.ts")->connections, 1);
@@ -147,7 +147,7 @@ TEST_F(TrackerTest, CountsNeverBelowZeroAndOneTimerPerKey) {
   tracker_->trackStreamEnd("10.0.0.1", "A.ts");
   EXPECT_EQ(Resource("10.0.0.1", "A.ts")->connections, 0);
   EXPECT_EQ(timers_.pending(), 1u);
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 1u);
   // Untracked pairs and an empty address change nothing.
   tracker_->trackStreamEnd("10.0.0.2", "A.ts");
   tracker_->trackStreamEnd("10.0.0.1", "B.ts");
@@ -168,7 +168,7 @@ TEST_F(TrackerTest, TimerBeforeTheGraceIsOverWaitsForTheRest) {
   tracker_->trackStreamEnd("10.0.0.1", "A.ts");  // last activity +5 s
   Advance(10s);                                  // the timer ran at +15 s
   ASSERT_NE(Resource("10.0.0.1", "A.ts"), nullptr);
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 1u);
   Advance(5s);
   EXPECT_EQ(Resource("10.0.0.1", "A.ts"), nullptr);
 }
@@ -180,11 +180,11 @@ TEST_F(TrackerTest, EarlyTimerRearmsForTheRest) {
   tracker_->trackStreamEnd("10.0.0.1", "A.ts");
   Advance(/*tracker=*/14s + 900ms, /*service=*/15s);
   ASSERT_NE(Resource("10.0.0.1", "A.ts"), nullptr);
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 1u);
   EXPECT_EQ(timers_.pending(), 1u);
   Advance(100ms);
   EXPECT_EQ(Resource("10.0.0.1", "A.ts"), nullptr);
-  EXPECT_EQ(tracker_->pendingDeviceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingDeviceTimers(), 1u);
 }
 
 // A start within the grace cancels the pending removal.
@@ -193,7 +193,7 @@ TEST_F(TrackerTest, StartWithinGraceKeepsTheResource) {
   tracker_->trackStreamEnd("10.0.0.1", "A.ts");
   Advance(5s);
   tracker_->trackStreamStart("10.0.0.1", "A.ts", "");
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 0u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 0u);
   EXPECT_EQ(timers_.pending(), 0u);
   Advance(60s);
   ASSERT_NE(Resource("10.0.0.1", "A.ts"), nullptr);
@@ -217,7 +217,7 @@ TEST_F(TrackerTest, StaleTimerLeavesTheNewerTimerAlone) {
   release_ = true;
   Drain();
   EXPECT_NE(Resource("10.0.0.1", "A.ts"), nullptr);
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 1u);
   tracker_->trackStreamEnd("10.0.0.1", "A.ts");
   EXPECT_EQ(timers_.pending(), 1u);
   Advance(15s);
@@ -243,7 +243,7 @@ TEST_F(TrackerTest, StreamClientsListsOpenAndLingering) {
   tracker_->trackStreamStart("10.0.0.2", "missing.ts", "two");
   clock_.Advance(1s);
   tracker_->trackStreamStart("10.0.0.2", "A.ts", "");
-  std::vector<streamClient> clients = tracker_->streamClients();
+  std::vector<StreamClient> clients = tracker_->streamClients();
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].ip, "10.0.0.2");
   EXPECT_EQ(clients[0].userAgent, "two");

@@ -38,11 +38,11 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
       {"/api/logs", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeLogs(c); }},
       {"/api/token", kGet,
-       [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeTokenDocument(c); }},
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.WriteTokenDocument(c); }},
       {"/api/token/regenerate", kPost,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest&) {
          if (!s.access_.regenerateAccessToken().ok()) return c.Write(http::kEmpty400);
-         s.writeTokenDocument(c);
+         s.WriteTokenDocument(c);
        }},
       {"/api/config", kGet | kPost,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
@@ -58,9 +58,9 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
          size_t reply_bytes = 0;
          {
-           const std::string body = s.catalogue_.listRecordingsTextForAPI(
+           const std::string body = s.catalogue_.ListRecordingsTextForAPI(
                library::ClientConn{c.is_private()}, r.Header("host"));
-           http::writeJSONBody(c, body);
+           http::WriteJSONBody(c, body);
            reply_bytes = body.size();
          }
          TrimHeapAfterReply(reply_bytes);
@@ -80,7 +80,7 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
   conn.Write(http::kEmpty404);
 }
 
-void HttpApi::writeTokenDocument(net::Conn& conn) {
+void HttpApi::WriteTokenDocument(net::Conn& conn) {
   nlohmann::json doc = nlohmann::json::object();
   doc["locked"] = access_.locked();
   doc["token"] = access_.accessTokenValue();

@@ -26,7 +26,7 @@ std::optional<int64_t> Number(std::string_view s) {
 
 }  // namespace
 
-ByteRange decideRange(std::string_view header, int64_t size) {
+ByteRange DecideRange(std::string_view header, int64_t size) {
   const ByteRange whole{ByteRange::kWhole, 0, size - 1};
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() ||

@@ -14,11 +14,11 @@ struct ByteRange {
   int64_t end = 0;    // last byte sent
 };
 
-// decideRange: the whole file (200) unless the header, in lower case, begins
+// DecideRange: the whole file (200) unless the header, in lower case, begins
 // with "bytes=" and the rest splits at "-" into exactly two parts; then one
 // range (206) or unsatisfiable (416). Numbers are decimal digits only, with
 // no sign, space or other character and no overflow; a part that is not a
 // number leaves the default (start 0, end size - 1). size must be above 0.
-ByteRange decideRange(std::string_view header, int64_t size);
+ByteRange DecideRange(std::string_view header, int64_t size);
 
 }  // namespace lumra::api

@@ -52,7 +52,7 @@ TEST(DecideRangeTest, OnAThousandBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    ByteRange r = decideRange(c.header, 1000);
+    ByteRange r = DecideRange(c.header, 1000);
     EXPECT_EQ(r.kind, c.kind);
     if (c.kind != K::kUnsatisfiable) {
       EXPECT_EQ(r.start, c.start);
@@ -63,11 +63,11 @@ TEST(DecideRangeTest, OnAThousandBytes) {
 
 TEST(DecideRangeTest, OffsetsBeyondFourGigabytes) {
   const int64_t size = 6'000'000'000;
-  ByteRange r = decideRange("bytes=5000000000-5000000009", size);
+  ByteRange r = DecideRange("bytes=5000000000-5000000009", size);
   EXPECT_EQ(r.kind, ByteRange::kPartial);
   EXPECT_EQ(r.start, 5'000'000'000);
   EXPECT_EQ(r.end, 5'000'000'009);
-  r = decideRange("bytes=-1000000000", size);
+  r = DecideRange("bytes=-1000000000", size);
   EXPECT_EQ(r.start, 5'000'000'000);
   EXPECT_EQ(r.end, size - 1);
 }

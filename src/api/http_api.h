@@ -45,7 +45,7 @@ class HttpApi {
   HttpApi& operator=(const HttpApi&) = delete;
 
   // Set once during start, before the listener opens.
-  void setLogFilePath(std::string path) { logFilePath_ = std::move(path); }
+  void SetLogFilePath(std::string path) { logFilePath_ = std::move(path); }
 
   // Whether a request is answered on the event loop: only when its handler
   // never blocks and its reply is small.
@@ -59,7 +59,7 @@ class HttpApi {
   void handleAuthAPI(net::Conn& conn, const http::HttpRequest& req);
   void serveRecording(net::Conn& conn, const http::HttpRequest& req);
   void writeLogs(net::Conn& conn);
-  void writeTokenDocument(net::Conn& conn);
+  void WriteTokenDocument(net::Conn& conn);
 
   const settings::Config& cfg_;
   access::AccessControl& access_;

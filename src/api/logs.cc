@@ -20,7 +20,7 @@ void HttpApi::writeLogs(net::Conn& conn) {
     conn.Write(content.error().code() == StatusCode::kNotFound ? http::kEmpty404 : http::kEmpty500);
     return;
   }
-  http::writeWithHead(conn, kLogDownloadHead, *content);
+  http::WriteWithHead(conn, kLogDownloadHead, *content);
 }
 
 }  // namespace lumra::api

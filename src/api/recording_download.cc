@@ -90,7 +90,7 @@ class TrackedTransfer {
 
 }  // namespace
 
-std::string_view recordingContentType(std::string_view name) {
+std::string_view RecordingContentType(std::string_view name) {
   const std::string ext = Extension(name);
   for (const TypeEntry& e : kContentTypes) {
     if (e.ext == ext) return e.type;
@@ -98,9 +98,9 @@ std::string_view recordingContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-bool isTrackedStream(std::string_view name) { return library::isStreamedVideoFile(name); }
+bool IsTrackedStream(std::string_view name) { return library::IsStreamedVideoFile(name); }
 
-bool hasEncodedSeparator(std::string_view target) {
+bool HasEncodedSeparator(std::string_view target) {
   const std::optional<Url> url = ParseRequestTarget(target);
   if (!url) return false;
   std::string decoded;
@@ -111,33 +111,33 @@ bool hasEncodedSeparator(std::string_view target) {
   return false;
 }
 
-std::string recordingFileName(std::string_view path) {
+std::string RecordingFileName(std::string_view path) {
   if (path.starts_with("/recordings/")) path.remove_prefix(std::string_view("/recordings/").size());
   return std::string(LastElement(path));
 }
 
-void serveRecordingFile(http::ResponseSink& sink, const http::HttpRequest& req,
+void ServeRecordingFile(http::ResponseSink& sink, const http::HttpRequest& req,
                         const std::string& recordings_dir, const std::string& client_ip,
                         activity::ActivityTracker& tracker, const Clock& clock) {
-  const std::string name = recordingFileName(req.path);
+  const std::string name = RecordingFileName(req.path);
   int64_t size = 0;
   UniqueFd fd;
-  if (!hasEncodedSeparator(req.target)) fd = OpenServable(recordings_dir, name, &size);
+  if (!HasEncodedSeparator(req.target)) fd = OpenServable(recordings_dir, name, &size);
   if (!fd.valid()) return sink.Write(http::kEmpty404);
   if (size == 0) return sink.Write(kEmptyRecordingReply);
 
-  const ByteRange range = decideRange(req.Header("range"), size);
+  const ByteRange range = DecideRange(req.Header("range"), size);
   if (range.kind == ByteRange::kUnsatisfiable) return sink.Write(http::kEmpty416);
   const bool partial = range.kind == ByteRange::kPartial;
   std::string head =
       fmt::format(kRecordingHead, partial ? kRecordingStatus206 : kRecordingStatus200,
-                  recordingContentType(name), range.end - range.start + 1);
+                  RecordingContentType(name), range.end - range.start + 1);
   if (partial) head += fmt::format(kRecordingContentRange, range.start, range.end, size);
   head += kHeadEnd;
   sink.Write(head);
   if (sink.write_failed()) return;
 
-  const bool tracked = isTrackedStream(name);
+  const bool tracked = IsTrackedStream(name);
   std::string agent(TrimSpace(req.Header("user-agent")));
   if (agent.size() > kTrackedAgentBytes) agent.resize(kTrackedAgentBytes);
   TrackedTransfer transfer(tracker);  // ends the entry on every way out

@@ -76,7 +76,7 @@ class DownloadTest : public ::testing::Test {
     req.target = path;
     if (!range.empty()) req.headers["range"] = range;
     req.headers["user-agent"] = "  Player/1  ";
-    serveRecordingFile(*sink, req, rec_.path(), "10.0.0.7", *tracker_, clock_);
+    ServeRecordingFile(*sink, req, rec_.path(), "10.0.0.7", *tracker_, clock_);
     return sink->out;
   }
   const activity::activeStreamResource* Tracked(const std::string& name) {
@@ -212,8 +212,8 @@ TEST(ContentTypeTest, ByLowerCaseExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(recordingContentType(c.name), c.type);
-    EXPECT_EQ(isTrackedStream(c.name), c.tracked);
+    EXPECT_EQ(RecordingContentType(c.name), c.type);
+    EXPECT_EQ(IsTrackedStream(c.name), c.tracked);
   }
 }
 
@@ -234,7 +234,7 @@ TEST_F(DownloadTest, ReportedAfterEnoughBytes) {
   ASSERT_NE(Tracked("A.ts"), nullptr);
   EXPECT_EQ(Tracked("A.ts")->connections, 0);
   EXPECT_EQ(tracker_->activeStreams().at("10.0.0.7").userAgent, "Player/1");
-  EXPECT_EQ(tracker_->pendingResourceTimers(), 1u);
+  EXPECT_EQ(tracker_->PendingResourceTimers(), 1u);
 }
 
 // By time: a slow transfer of a small video file is reported after 2 s; a

@@ -53,7 +53,7 @@ void HttpApi::handleHTTP(net::Conn& conn, const http::HttpRequest& req) {
 void HttpApi::serveUI(net::Conn& conn) {
   std::optional<std::string_view> page = web::Asset(web::kIndexPage);
   if (!page) return conn.Write(http::kEmpty500);
-  http::writeWithHead(conn, http::kPageHead, *page);
+  http::WriteWithHead(conn, http::kPageHead, *page);
 }
 
 void HttpApi::serveAsset(net::Conn& conn, std::string_view name, std::string_view content_type) {
@@ -62,7 +62,7 @@ void HttpApi::serveAsset(net::Conn& conn, std::string_view name, std::string_vie
   std::string head(http::kAssetHeadStart);
   head += content_type;
   head += http::kAssetHeadLength;
-  http::writeWithHead(conn, head, *file);
+  http::WriteWithHead(conn, head, *file);
 }
 
 // The recording download, after the access-token check and the analytics
@@ -70,7 +70,7 @@ void HttpApi::serveAsset(net::Conn& conn, std::string_view name, std::string_vie
 void HttpApi::serveRecording(net::Conn& conn, const http::HttpRequest& req) {
   if (access_.requiresToken(conn.is_private(), req)) return conn.Write(http::kEmpty401);
   analytics_.trackAnalyticsUserAgent(req.Header("user-agent"), "stream");
-  serveRecordingFile(conn, req, settings_.recordingsDir(), conn.client_ip(), activity_);
+  ServeRecordingFile(conn, req, settings_.recordingsDir(), conn.client_ip(), activity_);
 }
 
 }  // namespace lumra::api

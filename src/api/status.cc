@@ -12,9 +12,9 @@ int64_t UnixSeconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-nlohmann::json ClientJSON(const activity::streamClient& client, const std::string& dir) {
+nlohmann::json ClientJSON(const activity::StreamClient& client, const std::string& dir) {
   nlohmann::json resources = nlohmann::json::array();
-  for (const activity::streamClientResource& r : client.resources) {
+  for (const activity::StreamClientResource& r : client.resources) {
     resources.push_back({{"count", r.count},
                          {"name", r.name},
                          {"title", library::streamDisplayTitle(dir, r.name)}});
@@ -24,7 +24,7 @@ nlohmann::json ClientJSON(const activity::streamClient& client, const std::strin
 
 }  // namespace
 
-nlohmann::json statusDocument(const StatusInputs& in, std::string_view host_header) {
+nlohmann::json StatusDocument(const StatusInputs& in, std::string_view host_header) {
   nlohmann::json doc = nlohmann::json::object();
 
   std::string current, channel, program;
@@ -48,7 +48,7 @@ nlohmann::json statusDocument(const StatusInputs& in, std::string_view host_head
   }
 
   nlohmann::json clients = nlohmann::json::array();
-  for (const activity::streamClient& c : in.streamClients) {
+  for (const activity::StreamClient& c : in.streamClients) {
     if (c.resources.empty()) continue;
     clients.push_back(ClientJSON(c, in.recordingsDir));
   }

@@ -4,7 +4,7 @@
 // The web page asks for it every 8 seconds.
 //
 // The server copies what the subsystems hold (each under its own lock) into
-// a StatusInputs; statusDocument then builds the document with no lock
+// a StatusInputs; StatusDocument then builds the document with no lock
 // held, since the stream titles read sidecar files.
 #pragma once
 
@@ -40,17 +40,17 @@ struct StatusInputs {
   bool isRetrying = false;
   std::optional<StatusSession> session;
   // Devices with their listed resources, newest activity first.
-  std::vector<activity::streamClient> streamClients;
+  std::vector<activity::StreamClient> streamClients;
   size_t recordings = 0;
   size_t scheduled = 0;
   // Whole seconds since the server started; 0 before it has.
   int64_t uptimeSeconds = 0;
 };
 
-// statusDocument builds the 19 members (nlohmann::json keeps them in byte
+// StatusDocument builds the 19 members (nlohmann::json keeps them in byte
 // order). host_header is the request's Host value: a private address in it
 // is reported as "localIP". Reads the sidecars of streamed recordings for
 // their titles.
-nlohmann::json statusDocument(const StatusInputs& in, std::string_view host_header);
+nlohmann::json StatusDocument(const StatusInputs& in, std::string_view host_header);
 
 }  // namespace lumra::api

@@ -25,7 +25,7 @@ TEST(StatusDocument, FreshServerIsExact) {
   in.recordingsDir = "/srv/rec";
   in.recordings = 3;
   in.uptimeSeconds = 42;
-  EXPECT_EQ(statusDocument(in, "").dump(),
+  EXPECT_EQ(StatusDocument(in, "").dump(),
             R"({"activeStreams":0,"buildVersion":"1.2.3","currentRecording":"",)"
             R"("isRecording":false,"isRetrying":false,"localIP":"192.168.1.5",)"
             R"("localIPRaw":"192.168.1.5","port":9090,"publicIP":"unavailable",)"
@@ -56,7 +56,7 @@ TEST(StatusDocument, RecordingWindowAndTitles) {
     session.programTitle = c.program;
     session.channelTitle = c.channel;
     in.session = session;
-    const nlohmann::json doc = statusDocument(in, "");
+    const nlohmann::json doc = StatusDocument(in, "");
     EXPECT_EQ(doc["recordingProgramTitle"], c.want_program) << c.what;
     EXPECT_EQ(doc["recordingChannelTitle"], c.want_channel) << c.what;
     EXPECT_EQ(doc["recordingStart"], 1709323200) << c.what;
@@ -69,7 +69,7 @@ TEST(StatusDocument, RecordingWindowAndTitles) {
   // isRetrying counts only with a session.
   StatusInputs none;
   none.isRetrying = true;
-  EXPECT_EQ(statusDocument(none, "")["isRetrying"], false);
+  EXPECT_EQ(StatusDocument(none, "")["isRetrying"], false);
 }
 
 TEST(StatusDocument, HostHeaderOverridesLocalIPOnlyWithAPrivateAddress) {
@@ -88,7 +88,7 @@ TEST(StatusDocument, HostHeaderOverridesLocalIPOnlyWithAPrivateAddress) {
       {"", "192.168.1.5"},
   };
   for (const Case& c : cases) {
-    const nlohmann::json doc = statusDocument(in, c.host);
+    const nlohmann::json doc = StatusDocument(in, c.host);
     EXPECT_EQ(doc["localIP"], c.want) << c.host;
     EXPECT_EQ(doc["localIPRaw"], "192.168.1.5") << c.host;
   }
@@ -100,16 +100,16 @@ TEST(StatusDocument, StreamClientsKeepOrderAndTakeTitlesFromSidecars) {
       << R"({"programTitle":"News","channelTitle":"One"})";
   StatusInputs in;
   in.recordingsDir = dir.path();
-  activity::streamClient tv{"192.168.1.30", "TV/1.0", {}, {}};
+  activity::StreamClient tv{"192.168.1.30", "TV/1.0", {}, {}};
   tv.resources.push_back({"A_20240101_200000.ts", 1, {}});
   tv.resources.push_back({"Sport_Derby_20240102_180000.mkv", 0, {}});
-  activity::streamClient phone{"192.168.1.31", "", {}, {}};
+  activity::StreamClient phone{"192.168.1.31", "", {}, {}};
   phone.resources.push_back({"A_20240101_200000.ts", 2, {}});
   // A device without resources is never listed.
-  activity::streamClient empty{"192.168.1.32", "x", {}, {}};
+  activity::StreamClient empty{"192.168.1.32", "x", {}, {}};
   in.streamClients = {tv, phone, empty};
 
-  const nlohmann::json doc = statusDocument(in, "");
+  const nlohmann::json doc = StatusDocument(in, "");
   EXPECT_EQ(doc["activeStreams"], 2);
   EXPECT_EQ(
       doc["streamClients"].dump(),

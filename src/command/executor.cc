@@ -34,13 +34,13 @@ int64_t WholeSeconds(double seconds) {
 }  // namespace
 
 bool CommandExecutor::AnswersAtOnce(std::string_view line) const {
-  const CommandWord command = parseCommandLine(line).command;
+  const CommandWord command = ParseCommandLine(line).command;
   return command == CommandWord::kBlank || command == CommandWord::kUnknown;
 }
 
 std::string CommandExecutor::Execute(const library::ClientConn& client, std::string_view line,
                                      std::string_view user_agent) {
-  const ParsedLine parsed = parseCommandLine(line);
+  const ParsedLine parsed = ParseCommandLine(line);
   const std::vector<std::string_view>& words = parsed.words;
   switch (parsed.command) {
     case CommandWord::kBlank:
@@ -53,7 +53,7 @@ std::string CommandExecutor::Execute(const library::ClientConn& client, std::str
       recorder_.StopRecording();
       return std::string(kSuccess);
     case CommandWord::kListRecordings: {
-      std::string reply = catalogue_.listRecordingsTextForTCP(client);
+      std::string reply = catalogue_.ListRecordingsTextForTCP(client);
       return reply.empty() ? std::string("\n") : reply;
     }
     case CommandWord::kDeleteRecording:
@@ -70,7 +70,7 @@ std::string CommandExecutor::Execute(const library::ClientConn& client, std::str
 std::string CommandExecutor::Record(std::string_view line,
                                     const std::vector<std::string_view>& words,
                                     std::string_view user_agent) {
-  const RecordParse parsed = parseRecordArgs(words);
+  const RecordParse parsed = ParseRecordArgs(words);
   if (parsed.outcome == RecordParse::kNotRecordableURL) {
     Log("record refused: the source is not an http or https URL: {}",
         RedactURLPasswords(parsed.args.url));

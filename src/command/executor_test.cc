@@ -130,8 +130,8 @@ TEST_F(ExecutorTest, RecordStartsStopsAndIsLogged) {
             std::string::npos);
   EXPECT_EQ(exec_->Execute("stopRecording"), "SUCCESS\n");
   EXPECT_EQ(exec_->Execute("isRecording"), "FALSE\n");
-  for (int i = 0; i < 1000 && recorder_->runningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(recorder_->runningTasks(), 0u);
+  for (int i = 0; i < 1000 && recorder_->RunningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recorder_->RunningTasks(), 0u);
 }
 
 TEST_F(ExecutorTest, TheSameRecordLineWithinOneAndAHalfSecondsIsDroppedOnce) {
@@ -167,7 +167,7 @@ TEST_F(ExecutorTest, ListRecordings) {
   Put("A.ts");
   Put("A.mp4");
   Put("notes.txt");
-  ASSERT_TRUE(library::updateRecordingMetadata(dir_.Sub("A.ts"), [](library::recordingMetadata& m) {
+  ASSERT_TRUE(library::UpdateRecordingMetadata(dir_.Sub("A.ts"), [](library::recordingMetadata& m) {
                 m.DurationSeconds = 5;
                 m.ProgramTitle = "P";
               }).ok());
@@ -233,7 +233,7 @@ TEST_F(ExecutorTest, DeleteAllRecordingsSparesTheRecordingInProgress) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("Z.ts")));
   EXPECT_TRUE(std::filesystem::exists(outside.Sub("v.ts")));
   recorder_->StopRecording();
-  for (int i = 0; i < 1000 && recorder_->runningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && recorder_->RunningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(ParseSecondsTest, DecimalNumbersOnly) {
@@ -249,7 +249,7 @@ TEST(ParseSecondsTest, DecimalNumbersOnly) {
   };
   for (const Case& c : cases) {
     double v = -1;
-    EXPECT_EQ(parseSeconds(c.text, &v), c.ok) << c.text;
+    EXPECT_EQ(ParseSeconds(c.text, &v), c.ok) << c.text;
     if (c.ok) {
       EXPECT_DOUBLE_EQ(v, c.value) << c.text;
     }

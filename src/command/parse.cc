@@ -31,14 +31,14 @@ CommandWord WordOf(std::string_view word) {
 
 }  // namespace
 
-ParsedLine parseCommandLine(std::string_view line) {
+ParsedLine ParseCommandLine(std::string_view line) {
   ParsedLine p;
   p.words = Fields(line);
   p.command = p.words.empty() ? CommandWord::kBlank : WordOf(p.words[0]);
   return p;
 }
 
-RecordParse parseRecordArgs(const std::vector<std::string_view>& words) {
+RecordParse ParseRecordArgs(const std::vector<std::string_view>& words) {
   RecordParse r;
   if (words.size() < 5) return r;
   RecordArgs& a = r.args;
@@ -50,18 +50,18 @@ RecordParse parseRecordArgs(const std::vector<std::string_view>& words) {
       a.metadata.size() > kMaxMetadataBytes) {
     return r;
   }
-  if (!parseSeconds(words[4], &a.seconds)) return r;
+  if (!ParseSeconds(words[4], &a.seconds)) return r;
   const double ns = std::trunc(a.seconds * 1e9);
   a.duration_ns = ns >= 9.2e18    ? std::numeric_limits<int64_t>::max()
                   : ns <= -9.2e18 ? std::numeric_limits<int64_t>::min()
                                   : static_cast<int64_t>(ns);
   // Only http and https sources are recorded: anything else handed to
   // ffmpeg's input would copy local files of the server into a recording.
-  r.outcome = recording::isRecordableURL(a.url) ? RecordParse::kOk : RecordParse::kNotRecordableURL;
+  r.outcome = recording::IsRecordableURL(a.url) ? RecordParse::kOk : RecordParse::kNotRecordableURL;
   return r;
 }
 
-bool parseSeconds(std::string_view text, double* out) {
+bool ParseSeconds(std::string_view text, double* out) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text[0] == '-') return false;

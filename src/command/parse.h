@@ -30,7 +30,7 @@ struct ParsedLine {
   std::vector<std::string_view> words;
 };
 
-ParsedLine parseCommandLine(std::string_view line);
+ParsedLine ParseCommandLine(std::string_view line);
 
 // The arguments of a record line that passed validation: views into the
 // line.
@@ -53,13 +53,13 @@ struct RecordParse {
   RecordArgs args;
 };
 
-// parseRecordArgs validates the words of a record line (words[0] is
+// ParseRecordArgs validates the words of a record line (words[0] is
 // "record"): at least five words, words after the sixth ignored.
-RecordParse parseRecordArgs(const std::vector<std::string_view>& words);
+RecordParse ParseRecordArgs(const std::vector<std::string_view>& words);
 
-// parseSeconds reads a decimal number of seconds ("90", "0.5", "+1e2"):
+// ParseSeconds reads a decimal number of seconds ("90", "0.5", "+1e2"):
 // false for anything else, including what is left over after the number,
 // and for infinities and not-a-number.
-bool parseSeconds(std::string_view text, double* out);
+bool ParseSeconds(std::string_view text, double* out);
 
 }  // namespace lumra::command

@@ -10,11 +10,11 @@ namespace lumra::command {
 namespace {
 
 TEST(ParseCommandLineTest, WordsAndCommand) {
-  ParsedLine p = parseCommandLine("\trecord  a\r\nb\v\f c ");
+  ParsedLine p = ParseCommandLine("\trecord  a\r\nb\v\f c ");
   EXPECT_EQ(p.command, CommandWord::kRecord);
   EXPECT_EQ(p.words, (std::vector<std::string_view>{"record", "a", "b", "c"}));
-  EXPECT_EQ(parseCommandLine(" \t\r\n").command, CommandWord::kBlank);
-  EXPECT_EQ(parseCommandLine("isRecording\x01").command, CommandWord::kUnknown);
+  EXPECT_EQ(ParseCommandLine(" \t\r\n").command, CommandWord::kBlank);
+  EXPECT_EQ(ParseCommandLine("isRecording\x01").command, CommandWord::kUnknown);
 }
 
 // What a record line's words become: the arguments, the duration in
@@ -42,8 +42,8 @@ TEST(ParseRecordArgsTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const ParsedLine line = parseCommandLine(c.line);
-    const RecordParse r = parseRecordArgs(line.words);
+    const ParsedLine line = ParseCommandLine(c.line);
+    const RecordParse r = ParseRecordArgs(line.words);
     EXPECT_EQ(r.outcome, c.outcome);
     if (c.outcome == RecordParse::kOk) {
       EXPECT_EQ(r.args.url, line.words[1]);

@@ -123,19 +123,19 @@ void WriteJSONImpl(ResponseSink& conn, const Json& value) {
     conn.Write(kEmpty500);
     return;
   }
-  writeWithHead(conn, kJSONHead, *body);
+  WriteWithHead(conn, kJSONHead, *body);
 }
 
 }  // namespace
 
-std::optional<std::string> encodeJSON(const nlohmann::json& value) { return Encode(value); }
-std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+std::optional<std::string> EncodeJSON(const nlohmann::json& value) { return Encode(value); }
+std::optional<std::string> EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
 void writeJSON(ResponseSink& conn, const nlohmann::json& value) { WriteJSONImpl(conn, value); }
 void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value) {
   WriteJSONImpl(conn, value);
 }
 
-bool appendJSONString(std::string& out, std::string_view text, bool escape_markup) {
+bool AppendJSONString(std::string& out, std::string_view text, bool escape_markup) {
   out += '"';
   if (AppendEscapedText(out, text, escape_markup)) {
     out += '"';
@@ -154,11 +154,11 @@ bool appendJSONString(std::string& out, std::string_view text, bool escape_marku
   return false;
 }
 
-void writeJSONBody(ResponseSink& conn, std::string_view body) {
-  writeWithHead(conn, kJSONHead, body);
+void WriteJSONBody(ResponseSink& conn, std::string_view body) {
+  WriteWithHead(conn, kJSONHead, body);
 }
 
-void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view body) {
+void WriteWithHead(ResponseSink& conn, std::string_view head, std::string_view body) {
   std::string block;
   block.reserve(head.size() + kHeadTail.size() + 20);
   block += head;
@@ -168,7 +168,7 @@ void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view b
 }
 
 void writeHTTPText(ResponseSink& conn, std::string_view text) {
-  writeWithHead(conn, kTextHead, text);
+  WriteWithHead(conn, kTextHead, text);
 }
 
 }  // namespace lumra::http

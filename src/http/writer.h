@@ -38,35 +38,35 @@ class ResponseSink {
 // The read buffer of SendFile's read loop.
 inline constexpr size_t kSendFileChunk = 32'768;
 
-// encodeJSON returns the encoded document, or nullopt when it cannot be
+// EncodeJSON returns the encoded document, or nullopt when it cannot be
 // encoded.
-std::optional<std::string> encodeJSON(const nlohmann::json& value);
-std::optional<std::string> encodeJSON(const nlohmann::ordered_json& value);
+std::optional<std::string> EncodeJSON(const nlohmann::json& value);
+std::optional<std::string> EncodeJSON(const nlohmann::ordered_json& value);
 
 // writeJSON writes the JSON response, or the empty 500 response when the
 // value cannot be encoded.
 void writeJSON(ResponseSink& conn, const nlohmann::json& value);
 void writeJSON(ResponseSink& conn, const nlohmann::ordered_json& value);
 
-// appendJSONString appends text as one JSON string literal, quotes
+// AppendJSONString appends text as one JSON string literal, quotes
 // included, the way the documents above write strings: with markup
 // "<", ">" and "&" as \u003c, \u003e and \u0026, with escape_markup false
 // as they stand (a plain compact dump). Returns false when text is not
 // valid UTF-8; the appended string then has the invalid bytes replaced by
-// U+FFFD exactly as encodeJSON replaces them. For writers that build a
+// U+FFFD exactly as EncodeJSON replaces them. For writers that build a
 // large document straight into one buffer instead of through a tree.
-bool appendJSONString(std::string& out, std::string_view text, bool escape_markup = true);
+bool AppendJSONString(std::string& out, std::string_view text, bool escape_markup = true);
 
-// writeJSONBody writes the JSON response of a document encoded already (by
+// WriteJSONBody writes the JSON response of a document encoded already (by
 // the rules above).
-void writeJSONBody(ResponseSink& conn, std::string_view body);
+void WriteJSONBody(ResponseSink& conn, std::string_view body);
 
 // writeHTTPText writes a plain-text response; an empty text gives only the
 // header block.
 void writeHTTPText(ResponseSink& conn, std::string_view text);
 
-// writeWithHead writes head, the body length in decimal, the closing header
+// WriteWithHead writes head, the body length in decimal, the closing header
 // lines and the body: the shape of every 200 response with a body.
-void writeWithHead(ResponseSink& conn, std::string_view head, std::string_view body);
+void WriteWithHead(ResponseSink& conn, std::string_view head, std::string_view body);
 
 }  // namespace lumra::http

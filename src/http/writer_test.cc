@@ -41,7 +41,7 @@ TEST(EncodeJSON, SortedMapsOrderedRecordsEscapesAndBadUTF8) {
   nlohmann::json bad = std::string(
       "a\xff"
       "b");
-  EXPECT_EQ(*encodeJSON(bad),
+  EXPECT_EQ(*EncodeJSON(bad),
             "\"a\xEF\xBF\xBD"
             "b\"");
 }
@@ -59,7 +59,7 @@ TEST(WriteHTTPText, EmptyAndLargeBodies) {
 }
 
 // The string encoder writes what the tree encoders write for the same text:
-// encodeJSON with markup escaped, a plain compact dump without; its result
+// EncodeJSON with markup escaped, a plain compact dump without; its result
 // says whether the strict dump would have accepted the text.
 TEST(AppendJSONString, MatchesTheTreeEncoders) {
   const std::string cases[] = {
@@ -83,11 +83,11 @@ TEST(AppendJSONString, MatchesTheTreeEncoders) {
   for (const std::string& text : cases) {
     const nlohmann::json value = text;
     std::string marked = "x";
-    const bool valid = appendJSONString(marked, text);
-    EXPECT_EQ(marked, "x" + *encodeJSON(value)) << ::testing::PrintToString(text);
+    const bool valid = AppendJSONString(marked, text);
+    EXPECT_EQ(marked, "x" + *EncodeJSON(value)) << ::testing::PrintToString(text);
 
     std::string plain;
-    EXPECT_EQ(appendJSONString(plain, text, /*escape_markup=*/false), valid);
+    EXPECT_EQ(AppendJSONString(plain, text, /*escape_markup=*/false), valid);
     EXPECT_EQ(plain, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         << ::testing::PrintToString(text);
     bool strict_ok = true;
@@ -102,7 +102,7 @@ TEST(AppendJSONString, MatchesTheTreeEncoders) {
 
 TEST(WriteJSONBody, SameResponseAsWriteJSON) {
   const nlohmann::ordered_json doc = nlohmann::ordered_json::array({"<a>", 1});
-  EXPECT_EQ(Capture([&](ResponseSink& c) { writeJSONBody(c, *encodeJSON(doc)); }),
+  EXPECT_EQ(Capture([&](ResponseSink& c) { WriteJSONBody(c, *EncodeJSON(doc)); }),
             Capture([&](ResponseSink& c) { writeJSON(c, doc); }));
 }
 

@@ -129,16 +129,16 @@ void ReserveForAll(std::string& out, size_t index, size_t count) {
 
 }  // namespace
 
-bool appendRecordingDescriptorJSON(std::string& out, const recordingDescriptor& d,
+bool AppendRecordingDescriptorJSON(std::string& out, const recordingDescriptor& d,
                                    bool escape_markup) {
   bool valid = true;
   const auto text = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
     out += key;
-    valid = http::appendJSONString(out, value, escape_markup) && valid;
+    valid = http::AppendJSONString(out, value, escape_markup) && valid;
   };
   out += "{\"url\":";
-  valid = http::appendJSONString(out, d.URL, escape_markup) && valid;
+  valid = http::AppendJSONString(out, d.URL, escape_markup) && valid;
   if (d.Duration) {
     out += ",\"duration\":";
     const fmt::format_int seconds(*d.Duration);
@@ -162,7 +162,7 @@ bool isVideoFile(std::string_view name) {
                      });
 }
 
-bool isStreamedVideoFile(std::string_view name) {
+bool IsStreamedVideoFile(std::string_view name) {
   const std::string_view ext = Extension(name);
   return std::any_of(std::begin(kVideoExtensions), std::end(kVideoExtensions),
                      [ext](const VideoExtension& v) { return EqualsIgnoreCaseAscii(ext, v.ext); });
@@ -175,14 +175,14 @@ int recordingFilePriority(std::string_view name) {
   return 2;
 }
 
-std::string escapePathSegment(std::string_view text) {
+std::string EscapePathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   AppendPathSegment(out, text);
   return out;
 }
 
-std::string escapeQueryComponent(std::string_view text) {
+std::string EscapeQueryComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -299,7 +299,7 @@ Catalogue::URLParts Catalogue::ClientURLParts(const ClientConn& conn,
   const std::string token = options_.access_token ? options_.access_token() : std::string();
   if (!token.empty()) {
     parts.suffix = kTokenQuery;
-    parts.suffix += escapeQueryComponent(token);
+    parts.suffix += EscapeQueryComponent(token);
   }
   return parts;
 }
@@ -331,7 +331,7 @@ recordingDescriptor Catalogue::DescriptorOf(const URLParts& parts, int dir_fd,
                                             const std::string& path,
                                             const std::string& file_name) const {
   std::optional<recordingMetadata> m =
-      dir_fd >= 0 ? loadRecordingMetadataAt(dir_fd, file_name) : loadRecordingMetadata(path);
+      dir_fd >= 0 ? LoadRecordingMetadataAt(dir_fd, file_name) : loadRecordingMetadata(path);
   recordingDescriptor d;
   d.URL = URLOf(parts, file_name);
   d.Converting = isRemuxing(file_name);
@@ -373,11 +373,11 @@ void Catalogue::ForEachListed(const ClientConn& conn, std::string_view host_head
   }
 }
 
-std::string Catalogue::listRecordingsTextForTCP(const ClientConn& conn) const {
+std::string Catalogue::ListRecordingsTextForTCP(const ClientConn& conn) const {
   std::string out;
   ForEachListed(conn, "", [&out](const recordingDescriptor& d, size_t i, size_t count) {
     const size_t start = out.size();
-    if (appendRecordingDescriptorJSON(out, d, /*escape_markup=*/false)) {
+    if (AppendRecordingDescriptorJSON(out, d, /*escape_markup=*/false)) {
       out += '\n';
     } else {
       out.resize(start);  // a line that cannot be encoded is left out
@@ -387,13 +387,13 @@ std::string Catalogue::listRecordingsTextForTCP(const ClientConn& conn) const {
   return out;
 }
 
-std::string Catalogue::listRecordingsTextForAPI(const ClientConn& conn,
+std::string Catalogue::ListRecordingsTextForAPI(const ClientConn& conn,
                                                 std::string_view host_header) const {
   std::string out;
   ForEachListed(conn, host_header, [&out](const recordingDescriptor& d, size_t i, size_t count) {
     out += out.empty() ? '[' : ',';
     // Text that is not UTF-8 is written with replacement characters.
-    (void)appendRecordingDescriptorJSON(out, d, /*escape_markup=*/true);
+    (void)AppendRecordingDescriptorJSON(out, d, /*escape_markup=*/true);
     ReserveForAll(out, i, count);
   });
   if (out.empty()) return "null";

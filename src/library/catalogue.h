@@ -25,22 +25,22 @@ namespace lumra::library {
 // one of the listed kVideoExtensions: ".ts", ".mp4", ".mkv", ".avi",
 // ".mov", ".mpg", ".mpeg". These are the recordings.
 bool isVideoFile(std::string_view name);
-// isStreamedVideoFile: the extension is any of kVideoExtensions, the
+// IsStreamedVideoFile: the extension is any of kVideoExtensions, the
 // recordings' and also ".m4v" and ".webm": a download of such a file is
 // reported as watching.
-bool isStreamedVideoFile(std::string_view name);
+bool IsStreamedVideoFile(std::string_view name);
 
 // recordingFilePriority: by the lower-case extension, ".ts" 0, ".mp4" 1,
 // anything else 2. Of two files of one recording the lower is listed.
 int recordingFilePriority(std::string_view name);
 
-// escapePathSegment escapes text as one URL path segment: ASCII letters,
+// EscapePathSegment escapes text as one URL path segment: ASCII letters,
 // digits and - _ . ~ $ & + : = @ stay; every other byte becomes "%XX"
 // (upper-case hexadecimal).
-std::string escapePathSegment(std::string_view text);
-// escapeQueryComponent escapes text as a query component: ASCII letters,
+std::string EscapePathSegment(std::string_view text);
+// EscapeQueryComponent escapes text as a query component: ASCII letters,
 // digits and - _ . ~ stay, a space becomes "+", every other byte "%XX".
-std::string escapeQueryComponent(std::string_view text);
+std::string EscapeQueryComponent(std::string_view text);
 
 // isPrivateIP: text is an IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or
 // 192.168.0.0/16, written in dotted decimal or as an IPv4-mapped IPv6
@@ -83,12 +83,12 @@ struct recordingDescriptor {
   bool operator==(const recordingDescriptor&) const = default;
 };
 
-// appendRecordingDescriptorJSON appends the descriptor to out as one
+// AppendRecordingDescriptorJSON appends the descriptor to out as one
 // compact JSON object, keys in field order. escape_markup writes "<", ">"
 // and "&" as \u escapes and text that is not UTF-8 with replacement
-// characters (as http::encodeJSON does for API replies); without it such
+// characters (as http::EncodeJSON does for API replies); without it such
 // text makes the result false (the caller drops what was appended).
-bool appendRecordingDescriptorJSON(std::string& out, const recordingDescriptor& d,
+bool AppendRecordingDescriptorJSON(std::string& out, const recordingDescriptor& d,
                                    bool escape_markup);
 
 // The runtime settings of the public address.
@@ -166,13 +166,13 @@ class Catalogue {
   //
   // The listings are encoded straight into one string, for directories of
   // many recordings.
-  // listRecordingsTextForTCP: one compact JSON line per listed recording,
+  // ListRecordingsTextForTCP: one compact JSON line per listed recording,
   // with no Host value, each followed by a line feed ("" when there are
   // none); a descriptor that cannot be encoded is left out.
-  std::string listRecordingsTextForTCP(const ClientConn& conn) const;
-  // listRecordingsTextForAPI: the descriptors with the request's Host value
+  std::string ListRecordingsTextForTCP(const ClientConn& conn) const;
+  // ListRecordingsTextForAPI: the descriptors with the request's Host value
   // as a JSON array as the API writes it ("null" when there are none).
-  std::string listRecordingsTextForAPI(const ClientConn& conn, std::string_view host_header) const;
+  std::string ListRecordingsTextForAPI(const ClientConn& conn, std::string_view host_header) const;
 
   // isRemuxing: whether the recording is being converted. Nothing converts
   // recordings in this server, so always false.
@@ -186,7 +186,7 @@ class Catalogue {
   std::string recordingsDir() const { return options_.recordings_dir(); }
 
  private:
-  // The client URL of a file is prefix + escapePathSegment(name) + suffix;
+  // The client URL of a file is prefix + EscapePathSegment(name) + suffix;
   // a listing asks the hooks for the host and the token once.
   struct URLParts {
     std::string prefix;  // "http://<host>/recordings/"

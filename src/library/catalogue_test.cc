@@ -41,12 +41,12 @@ TEST(CatalogueNames, PriorityVideoFilesAndEscaping) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recordingFilePriority(c.name), c.priority);
     EXPECT_EQ(isVideoFile(c.name), c.video);
-    EXPECT_EQ(isStreamedVideoFile(c.name), c.streamed);
+    EXPECT_EQ(IsStreamedVideoFile(c.name), c.streamed);
   }
-  EXPECT_EQ(escapePathSegment("Film & Talk ä.ts"), "Film%20&%20Talk%20%C3%A4.ts");
-  EXPECT_EQ(escapePathSegment("a-_.~$&+:=@Z9"), "a-_.~$&+:=@Z9");
-  EXPECT_EQ(escapePathSegment("a/b;c,d?e#f%g\"h'i\x7f"), "a%2Fb%3Bc%2Cd%3Fe%23f%25g%22h%27i%7F");
-  EXPECT_EQ(escapeQueryComponent("t ok/+=&é~"), "t+ok%2F%2B%3D%26%C3%A9~");
+  EXPECT_EQ(EscapePathSegment("Film & Talk ä.ts"), "Film%20&%20Talk%20%C3%A4.ts");
+  EXPECT_EQ(EscapePathSegment("a-_.~$&+:=@Z9"), "a-_.~$&+:=@Z9");
+  EXPECT_EQ(EscapePathSegment("a/b;c,d?e#f%g\"h'i\x7f"), "a%2Fb%3Bc%2Cd%3Fe%23f%25g%22h%27i%7F");
+  EXPECT_EQ(EscapeQueryComponent("t ok/+=&é~"), "t+ok%2F%2B%3D%26%C3%A9~");
 }
 
 TEST(CatalogueHosts, ExtractHostWithPort) {
@@ -165,7 +165,7 @@ class CatalogueTest : public ::testing::Test {
     // The snapshot side as Snapshots answers it for pictures beside the
     // recording: the base name with ".jpg" when that file exists.
     o.snapshot_filename = [](const std::string& path, const std::optional<recordingMetadata>&) {
-      const std::string jpg = sidecarBase(path) + ".jpg";
+      const std::string jpg = SidecarBase(path) + ".jpg";
       return ::access(jpg.c_str(), F_OK) == 0 ? jpg.substr(jpg.rfind('/') + 1) : std::string();
     };
     o.schedule_snapshot = [this](const std::string& path) {
@@ -182,7 +182,7 @@ class CatalogueTest : public ::testing::Test {
   void Dir(const std::string& rel) { std::filesystem::create_directories(dir_.Sub(rel)); }
   void Meta(const std::string& recording, const recordingMetadata& m) {
     ASSERT_TRUE(
-        updateRecordingMetadata(dir_.Sub(recording), [&](recordingMetadata& r) { r = m; }).ok());
+        UpdateRecordingMetadata(dir_.Sub(recording), [&](recordingMetadata& r) { r = m; }).ok());
   }
 
   TempDir dir_;
@@ -242,8 +242,8 @@ TEST_F(CatalogueTest, ReadsTheDirectoryAfreshAndLogsAnUnreadableOne) {
   ::lumra::testing::LogLines logs;
   dir_override_ = dir_.Sub("missing");
   EXPECT_TRUE(catalogue_->listRecordingFiles().empty());
-  EXPECT_EQ(catalogue_->listRecordingsTextForTCP({}), "");
-  EXPECT_EQ(catalogue_->listRecordingsTextForAPI({}, ""), "null");
+  EXPECT_EQ(catalogue_->ListRecordingsTextForTCP({}), "");
+  EXPECT_EQ(catalogue_->ListRecordingsTextForAPI({}, ""), "null");
   const std::string line =
       "listRecordingFiles: cannot read dir " + dir_.Sub("missing") + ": No such file or directory";
   std::vector<std::string> lines = logs.lines();
@@ -354,7 +354,7 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
       R"({"url":")" + base + "D.mkv" + q + R"(","logo":")" + base + "sub%2Fd.png" + q + R"("})",
       R"({"url":")" + base + "E.ts" + q + R"(","snapshotURL":")" + base + "E.jpg" + q + R"("})",
   };
-  EXPECT_EQ(Lines(catalogue_->listRecordingsTextForTCP(lan)), want);
+  EXPECT_EQ(Lines(catalogue_->ListRecordingsTextForTCP(lan)), want);
   // Pictures are asked for the recordings without one; the listing does not
   // wait for them.
   EXPECT_EQ(scheduled_,
@@ -362,7 +362,7 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
 
   // Once the logo file is there, the logo is its client URL.
   dir_.Put("A_logo.png", "png");
-  const std::string again = catalogue_->listRecordingsTextForTCP(lan);
+  const std::string again = catalogue_->ListRecordingsTextForTCP(lan);
   EXPECT_EQ(again.substr(0, again.find('\n')),
             R"({"url":")" + base + "A.ts" + q + R"(","snapshotURL":")" + base + "A.jpg" + q +
                 R"(","logo":")" + base + "A_logo.png" + q +
@@ -371,13 +371,13 @@ TEST_F(CatalogueTest, DescriptorsAndListings) {
   // Without a token no query; the API's Host value decides the host.
   token_.clear();
   const nlohmann::json api =
-      nlohmann::json::parse(catalogue_->listRecordingsTextForAPI(lan, "192.168.1.20:8080"));
+      nlohmann::json::parse(catalogue_->ListRecordingsTextForAPI(lan, "192.168.1.20:8080"));
   ASSERT_EQ(api.size(), 5u);
   EXPECT_EQ(api[0]["url"], "http://192.168.1.20:8080/recordings/A.ts");
   EXPECT_EQ(api[1], nlohmann::json::parse(R"({"url":"http://192.168.1.20:8080/recordings/B.ts"})"));
   EXPECT_EQ(api[2]["duration"], 42);
   EXPECT_FALSE(api[0].contains("duration"));
-  EXPECT_EQ(catalogue_->listRecordingsTextForAPI(lan, "192.168.1.20").find("token"),
+  EXPECT_EQ(catalogue_->ListRecordingsTextForAPI(lan, "192.168.1.20").find("token"),
             std::string::npos);
 }
 
@@ -400,8 +400,8 @@ nlohmann::ordered_json Tree(const recordingDescriptor& d) {
 // JSON writer gives for trees of the descriptors: the API's array with its
 // markup escapes, the line protocol's compact lines without them.
 TEST_F(CatalogueTest, OneBufferListingsMatchTheJSONWriter) {
-  EXPECT_EQ(catalogue_->listRecordingsTextForTCP({}), "");
-  EXPECT_EQ(catalogue_->listRecordingsTextForAPI({}, ""), "null");
+  EXPECT_EQ(catalogue_->ListRecordingsTextForTCP({}), "");
+  EXPECT_EQ(catalogue_->ListRecordingsTextForAPI({}, ""), "null");
 
   token_ = "t&k <1>";
   dir_.Put("A <&>.ts", "x");
@@ -421,7 +421,7 @@ TEST_F(CatalogueTest, OneBufferListingsMatchTheJSONWriter) {
       SCOPED_TRACE(std::string(host) + (conn.is_private ? " private" : " public"));
       const auto url = [&](std::string_view name) {
         return "http://" + catalogue_->preferredHostForConn(conn, host) + "/recordings/" +
-               escapePathSegment(name) + "?token=" + escapeQueryComponent(token_);
+               EscapePathSegment(name) + "?token=" + EscapeQueryComponent(token_);
       };
       recordingDescriptor da;
       da.URL = url("A <&>.ts");
@@ -439,13 +439,13 @@ TEST_F(CatalogueTest, OneBufferListingsMatchTheJSONWriter) {
       nlohmann::ordered_json tree = nlohmann::ordered_json::array();
       for (const recordingDescriptor& d : {da, db, dc}) tree.push_back(Tree(d));
 
-      const std::string api = catalogue_->listRecordingsTextForAPI(conn, host);
-      EXPECT_EQ(api, http::encodeJSON(tree));
+      const std::string api = catalogue_->ListRecordingsTextForAPI(conn, host);
+      EXPECT_EQ(api, http::EncodeJSON(tree));
       EXPECT_NE(api.find("\\u003cb\\u003eTom \\u0026 Jerry"), std::string::npos) << api;
       if (host.empty()) {
         std::string lines;
         for (const auto& d : tree) lines += d.dump() + "\n";
-        const std::string tcp = catalogue_->listRecordingsTextForTCP(conn);
+        const std::string tcp = catalogue_->ListRecordingsTextForTCP(conn);
         EXPECT_EQ(tcp, lines);
         EXPECT_NE(tcp.find("<b>Tom & Jerry</b>"), std::string::npos) << tcp;
       }
@@ -464,20 +464,20 @@ TEST(CatalogueJSON, KeysInFieldOrderAndEncodingFailures) {
   d.ProgramTitle = "p";
   d.Converting = true;
   std::string out = "[";
-  EXPECT_TRUE(appendRecordingDescriptorJSON(out, d, false));
+  EXPECT_TRUE(AppendRecordingDescriptorJSON(out, d, false));
   EXPECT_EQ(out, R"([{"url":"u","duration":7,"snapshotURL":"s","logo":"l","overview":"o",)"
                  R"("channelTitle":"c","programTitle":"p","converting":true})");
   out.clear();
-  EXPECT_TRUE(appendRecordingDescriptorJSON(out, recordingDescriptor{}, true));
+  EXPECT_TRUE(AppendRecordingDescriptorJSON(out, recordingDescriptor{}, true));
   EXPECT_EQ(out, R"({"url":""})");
   // Text that is not UTF-8 fails in both modes; the API's writer puts
   // replacement characters in its place.
   recordingDescriptor bad;
   bad.Overview = "<\xff";
   out.clear();
-  EXPECT_FALSE(appendRecordingDescriptorJSON(out, bad, false));
+  EXPECT_FALSE(AppendRecordingDescriptorJSON(out, bad, false));
   out.clear();
-  EXPECT_FALSE(appendRecordingDescriptorJSON(out, bad, true));
+  EXPECT_FALSE(AppendRecordingDescriptorJSON(out, bad, true));
   EXPECT_EQ(out, "{\"url\":\"\",\"overview\":\"\\u003c\xEF\xBF\xBD\"}");
 }
 

@@ -48,7 +48,7 @@ LogoFile recordingLogoFileURL(const std::string& recording_path, std::string_vie
     if (logo[0] == '/') return {std::string(logo), true};
     return {JoinPath(DirName(recording_path), logo), true};
   }
-  const std::string base = sidecarBase(LastElement(CleanPath(recording_path)));
+  const std::string base = SidecarBase(LastElement(CleanPath(recording_path)));
   std::string name = base + std::string(kLogoInfix) + LogoExtension(url->path);
   return {JoinPath(DirName(recording_path), name), false};
 }
@@ -74,7 +74,7 @@ void downloadLogoIfNeeded(recordingMetadata* m, const std::string& recording_pat
   // capture, whose snapshot writes its own field of the same sidecar. The
   // rest of *m is written only when there is no sidecar yet.
   const recordingMetadata whole = *m;
-  (void)updateRecordingMetadata(recording_path, [&](recordingMetadata& stored) {
+  (void)UpdateRecordingMetadata(recording_path, [&](recordingMetadata& stored) {
     if (stored == recordingMetadata{}) {
       stored = whole;  // no sidecar yet, or an empty one: nothing to keep
     } else {

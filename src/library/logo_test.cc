@@ -178,7 +178,7 @@ TEST_F(LogoDownloadTest, StoresTheLogoAndPointsTheRecordAtIt) {
 // written to the sidecar meanwhile survive; only the logo is added.
 TEST_F(LogoDownloadTest, KeepsWhatOthersWroteToTheSidecarMeanwhile) {
   recordingMetadata m = Started(server_.url("/img/alpha.svg"));
-  ASSERT_TRUE(updateRecordingMetadata(Rec(), [](recordingMetadata& r) {
+  ASSERT_TRUE(UpdateRecordingMetadata(Rec(), [](recordingMetadata& r) {
                 r.SnapshotFilename = "News_20240101_200000.jpg";
                 r.DurationSeconds = 60;
               }).ok());

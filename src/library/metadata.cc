@@ -99,7 +99,7 @@ int Base64URLValue(char c) {
 
 // WriteSidecarLocked writes the sidecar; the caller holds its lock.
 Status WriteSidecarLocked(const recordingMetadata& m, const std::string& sidecar) {
-  std::optional<std::string> json = encodeMetadataJSON(m);
+  std::optional<std::string> json = EncodeMetadataJSON(m);
   if (!json) return Status::Internal("encode " + sidecar);
   return WriteFileReplacing(sidecar, *json, 0644);
 }
@@ -107,12 +107,12 @@ Status WriteSidecarLocked(const recordingMetadata& m, const std::string& sidecar
 std::optional<recordingMetadata> LoadSidecar(const std::string& sidecar, int dir_fd = AT_FDCWD) {
   Result<std::string> content = ReadFileAt(dir_fd, sidecar);
   if (!content) return std::nullopt;
-  return decodeMetadataJSON(*content);
+  return DecodeMetadataJSON(*content);
 }
 
 }  // namespace
 
-std::string sidecarBase(std::string_view path) {
+std::string SidecarBase(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   const size_t dot = path.rfind('.');
@@ -120,12 +120,12 @@ std::string sidecarBase(std::string_view path) {
   return std::string(path.substr(0, dot));
 }
 
-std::string metadataSidecarPath(std::string_view recording_path) {
+std::string MetadataSidecarPath(std::string_view recording_path) {
   if (recording_path.empty()) return "";
-  return sidecarBase(recording_path) + std::string(kMetadataSidecarSuffix);
+  return SidecarBase(recording_path) + std::string(kMetadataSidecarSuffix);
 }
 
-std::optional<std::string> encodeMetadataJSON(const recordingMetadata& m) {
+std::optional<std::string> EncodeMetadataJSON(const recordingMetadata& m) {
   OrderedJson doc = OrderedJson::object();
   auto text = [&doc](std::string_view key, const std::string& value) {
     if (!value.empty()) doc[std::string(key)] = value;
@@ -136,10 +136,10 @@ std::optional<std::string> encodeMetadataJSON(const recordingMetadata& m) {
   text(kKeyChannelTitle, m.ChannelTitle);
   text(kKeyProgramTitle, m.ProgramTitle);
   if (m.DurationSeconds != 0) doc[std::string(kKeyDurationSeconds)] = m.DurationSeconds;
-  return http::encodeJSON(doc);
+  return http::EncodeJSON(doc);
 }
 
-std::optional<recordingMetadata> decodeMetadataJSON(std::string_view json) {
+std::optional<recordingMetadata> DecodeMetadataJSON(std::string_view json) {
   // Invalid bytes are replaced before parsing; valid text (nearly all) is
   // parsed where it stands.
   OrderedJson doc =
@@ -182,7 +182,7 @@ std::string encodeBase64URL(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decodeBase64URL(std::string_view text) {
+std::optional<std::string> DecodeBase64URL(std::string_view text) {
   // Groups of four characters give three bytes; a last group of two or
   // three characters gives one or two; a last group of one cannot stand.
   if (text.size() % 4 == 1) return std::nullopt;
@@ -204,16 +204,16 @@ std::optional<std::string> decodeBase64URL(std::string_view text) {
 }
 
 std::string encodeRecordingMetadata(const recordingMetadata& m) {
-  std::optional<std::string> json = encodeMetadataJSON(m);
+  std::optional<std::string> json = EncodeMetadataJSON(m);
   if (!json) return "";
   return encodeBase64URL(*json);
 }
 
 std::optional<recordingMetadata> decodeRecordingMetadata(std::string_view text) {
   if (TrimSpace(text).empty() || text.size() > kMaxMetadataStringChars) return std::nullopt;
-  std::optional<std::string> json = decodeBase64URL(text);
+  std::optional<std::string> json = DecodeBase64URL(text);
   if (!json) return std::nullopt;
-  return decodeMetadataJSON(*json);
+  return DecodeMetadataJSON(*json);
 }
 
 std::string metadataStringFromDesc(std::string_view desc) {
@@ -224,35 +224,35 @@ std::string metadataStringFromDesc(std::string_view desc) {
 
 void saveRecordingMetadata(const recordingMetadata& m, const std::string& recording_path) {
   if (recording_path.empty()) return;
-  const std::string sidecar = metadataSidecarPath(recording_path);
+  const std::string sidecar = MetadataSidecarPath(recording_path);
   MutexLock lock(SidecarLock(sidecar));
   (void)WriteSidecarLocked(m, sidecar);
 }
 
 std::optional<recordingMetadata> loadRecordingMetadata(const std::string& recording_path) {
   if (recording_path.empty()) return std::nullopt;
-  return LoadSidecar(metadataSidecarPath(recording_path));
+  return LoadSidecar(MetadataSidecarPath(recording_path));
 }
 
-std::optional<recordingMetadata> loadRecordingMetadataAt(int dir_fd, std::string_view file_name) {
+std::optional<recordingMetadata> LoadRecordingMetadataAt(int dir_fd, std::string_view file_name) {
   if (file_name.empty()) return std::nullopt;
-  return LoadSidecar(metadataSidecarPath(file_name), dir_fd);
+  return LoadSidecar(MetadataSidecarPath(file_name), dir_fd);
 }
 
 void ensureRecordingMetadataExists(const std::string& recording_path,
                                    const std::optional<recordingMetadata>& m) {
   if (recording_path.empty()) return;
-  const std::string sidecar = metadataSidecarPath(recording_path);
+  const std::string sidecar = MetadataSidecarPath(recording_path);
   MutexLock lock(SidecarLock(sidecar));
   struct stat st {};
   if (::stat(sidecar.c_str(), &st) == 0) return;
   (void)WriteSidecarLocked(m.value_or(recordingMetadata{}), sidecar);
 }
 
-Status updateRecordingMetadata(const std::string& recording_path,
+Status UpdateRecordingMetadata(const std::string& recording_path,
                                const std::function<void(recordingMetadata&)>& change) {
   if (recording_path.empty()) return Status::InvalidArgument("empty recording path");
-  const std::string sidecar = metadataSidecarPath(recording_path);
+  const std::string sidecar = MetadataSidecarPath(recording_path);
   MutexLock lock(SidecarLock(sidecar));
   recordingMetadata m = LoadSidecar(sidecar).value_or(recordingMetadata{});
   change(m);

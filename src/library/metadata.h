@@ -12,7 +12,7 @@
 // takes no lock) sees the old content or the new, never a part. Every
 // write of a recording's sidecar (saveRecordingMetadata,
 // ensureRecordingMetadataExists and the load-change-save of
-// updateRecordingMetadata) holds that recording's sidecar lock, so two
+// UpdateRecordingMetadata) holds that recording's sidecar lock, so two
 // writers of one recording never interleave and an update never loses a
 // change made by another. The locks are a fixed table of 64 mutexes chosen
 // by a hash of the cleaned sidecar path: no allocation, no bookkeeping and
@@ -51,33 +51,33 @@ struct recordingMetadata {
   bool operator==(const recordingMetadata&) const = default;
 };
 
-// sidecarBase returns path without the extension of its last element (from
+// SidecarBase returns path without the extension of its last element (from
 // the element's last "." to the end); a last element without "." has none,
 // and the path is then its own base. x.tar.gz gives x.tar.
-std::string sidecarBase(std::string_view path);
-// metadataSidecarPath returns sidecarBase(recording_path) + ".meta.json",
+std::string SidecarBase(std::string_view path);
+// MetadataSidecarPath returns SidecarBase(recording_path) + ".meta.json",
 // or "" for an empty path.
-std::string metadataSidecarPath(std::string_view recording_path);
+std::string MetadataSidecarPath(std::string_view recording_path);
 
-// encodeMetadataJSON returns the record's compact JSON (the sidecar's
+// EncodeMetadataJSON returns the record's compact JSON (the sidecar's
 // content), or nullopt when it cannot be encoded.
-std::optional<std::string> encodeMetadataJSON(const recordingMetadata& m);
-// decodeMetadataJSON reads a JSON object into a new record: keys match the
+std::optional<std::string> EncodeMetadataJSON(const recordingMetadata& m);
+// DecodeMetadataJSON reads a JSON object into a new record: keys match the
 // fields in any letter case, unknown keys are ignored, a null value leaves
 // its field empty. Anything else gives nullopt: text that is not JSON, a
 // top-level value that is not an object (null included), a string field
 // holding another type, a duration that is not an integer in the signed
 // 32-bit range (12.5, 12.0 and 1e3 included). Invalid UTF-8 inside the text
 // is read as U+FFFD.
-std::optional<recordingMetadata> decodeMetadataJSON(std::string_view json);
+std::optional<recordingMetadata> DecodeMetadataJSON(std::string_view json);
 
 // encodeBase64URL returns the base64url text of bytes (alphabet A-Z a-z 0-9
 // "-" "_"), without "=" padding.
 std::string encodeBase64URL(std::string_view bytes);
-// decodeBase64URL is its strict inverse: only the base64url alphabet, no
+// DecodeBase64URL is its strict inverse: only the base64url alphabet, no
 // padding, no white space, no length of the form 4k+1. Bits left over in
 // the last character are ignored.
-std::optional<std::string> decodeBase64URL(std::string_view text);
+std::optional<std::string> DecodeBase64URL(std::string_view text);
 
 // encodeRecordingMetadata returns the metadata string of a record: its
 // compact JSON as base64url without padding; "" if it cannot be encoded.
@@ -85,7 +85,7 @@ std::string encodeRecordingMetadata(const recordingMetadata& m);
 // decodeRecordingMetadata reads a metadata string: it must hold something
 // other than white space and be at most 65,536 characters long (counted on
 // the text as given); the text as given is decoded as base64url without
-// padding and read by decodeMetadataJSON. Any failure gives nullopt.
+// padding and read by DecodeMetadataJSON. Any failure gives nullopt.
 std::optional<recordingMetadata> decodeRecordingMetadata(std::string_view text);
 // metadataStringFromDesc returns the fifth "|"-separated field of a
 // scheduled entry string, or "" when it has fewer than five fields.
@@ -98,12 +98,12 @@ std::string metadataStringFromDesc(std::string_view desc);
 void saveRecordingMetadata(const recordingMetadata& m, const std::string& recording_path);
 // loadRecordingMetadata reads the sidecar of recording_path without taking
 // a lock; nullopt for an empty path, a missing or unreadable sidecar, or
-// content that decodeMetadataJSON refuses.
+// content that DecodeMetadataJSON refuses.
 std::optional<recordingMetadata> loadRecordingMetadata(const std::string& recording_path);
-// loadRecordingMetadataAt is loadRecordingMetadata of the recording
+// LoadRecordingMetadataAt is loadRecordingMetadata of the recording
 // file_name (one path element) in the directory open as dir_fd: a listing
 // reads the sidecars of one directory without walking its path for each.
-std::optional<recordingMetadata> loadRecordingMetadataAt(int dir_fd, std::string_view file_name);
+std::optional<recordingMetadata> LoadRecordingMetadataAt(int dir_fd, std::string_view file_name);
 // ensureRecordingMetadataExists writes m (an empty record, "{}", when m is
 // nullopt) as the sidecar of recording_path unless a sidecar is there
 // already; a failed status query counts as missing. Check and write hold
@@ -111,7 +111,7 @@ std::optional<recordingMetadata> loadRecordingMetadataAt(int dir_fd, std::string
 // Nothing happens for an empty path; a failed write is ignored.
 void ensureRecordingMetadataExists(const std::string& recording_path,
                                    const std::optional<recordingMetadata>& m);
-// updateRecordingMetadata loads the sidecar of recording_path (an empty
+// UpdateRecordingMetadata loads the sidecar of recording_path (an empty
 // record when there is none or it cannot be read), applies change to it
 // and saves the result, all under the recording's sidecar lock, so that
 // concurrent updates of one recording each see the others' changes.
@@ -119,7 +119,7 @@ void ensureRecordingMetadataExists(const std::string& recording_path,
 // (that would deadlock), take locks, or block. Returns kInvalidArgument
 // for an empty path, the encoding or write error otherwise; on an error
 // the sidecar is left as it was.
-Status updateRecordingMetadata(const std::string& recording_path,
+Status UpdateRecordingMetadata(const std::string& recording_path,
                                const std::function<void(recordingMetadata&)>& change);
 
 }  // namespace lumra::library

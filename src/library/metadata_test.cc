@@ -79,8 +79,8 @@ TEST(SidecarBaseTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(sidecarBase(c.path), c.base);
-    EXPECT_EQ(metadataSidecarPath(c.path), c.sidecar);
+    EXPECT_EQ(SidecarBase(c.path), c.base);
+    EXPECT_EQ(MetadataSidecarPath(c.path), c.sidecar);
   }
 }
 
@@ -100,7 +100,7 @@ TEST(MetadataJSONTest, EncodesFieldOrderAndLeavesOutEmptyValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(encodeMetadataJSON(c.m), std::optional<std::string>(c.json));
+    EXPECT_EQ(EncodeMetadataJSON(c.m), std::optional<std::string>(c.json));
   }
 }
 
@@ -146,7 +146,7 @@ TEST(MetadataJSONTest, DecodeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    std::optional<recordingMetadata> got = decodeMetadataJSON(c.json);
+    std::optional<recordingMetadata> got = DecodeMetadataJSON(c.json);
     if (c.want == none_marker) {
       EXPECT_FALSE(got.has_value());
     } else {
@@ -174,11 +174,11 @@ TEST(Base64URLTest, EncodeAndDecodeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(encodeBase64URL(c.bytes), c.text);
-    EXPECT_EQ(decodeBase64URL(c.text), std::optional<std::string>(c.bytes));
+    EXPECT_EQ(DecodeBase64URL(c.text), std::optional<std::string>(c.bytes));
   }
   for (const char* bad : {"Zg==", "Zm8=", "+_8", "-/8", "Z", "Zm9vY", "Zm 9v", "Zm9v\n", "Zm.v"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(decodeBase64URL(bad).has_value());
+    EXPECT_FALSE(DecodeBase64URL(bad).has_value());
   }
 }
 
@@ -242,7 +242,7 @@ TEST(MetadataStringTest, LengthLimitCountsTheTextAsGiven) {
   // 65,538 characters are valid base64url (65,537 never are: 4k+1), so
   // only the limit refuses them.
   const std::string over = MetadataStringOfLength(65538);
-  ASSERT_TRUE(decodeBase64URL(over).has_value());
+  ASSERT_TRUE(DecodeBase64URL(over).has_value());
   EXPECT_FALSE(decodeRecordingMetadata(over).has_value());
   EXPECT_FALSE(decodeRecordingMetadata(MetadataStringOfLength(65536) + "A").has_value());
 }
@@ -279,7 +279,7 @@ class SidecarTest : public ::testing::Test {
 TEST_F(SidecarTest, SaveWritesOneLineWithMode0644AndReplacesThroughARename) {
   const std::string rec = Rec("News_20240101_200000.ts");
   saveRecordingMetadata(Full(), rec);
-  const std::string want = *encodeMetadataJSON(Full());
+  const std::string want = *EncodeMetadataJSON(Full());
   EXPECT_EQ(dir_.Get("News_20240101_200000.meta.json"), want);
   EXPECT_EQ(dir_.Mode("News_20240101_200000.meta.json"), 0644);
 
@@ -312,7 +312,7 @@ TEST_F(SidecarTest, LoadGivesNoneForMissingOrUnreadableSidecars) {
 }
 
 TEST_F(SidecarTest, TruncatedSidecarAtEveryLengthFailsCleanly) {
-  const std::string full = *encodeMetadataJSON(Full());
+  const std::string full = *EncodeMetadataJSON(Full());
   for (size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE(n);
     dir_.Put("t.meta.json", full.substr(0, n));
@@ -349,18 +349,18 @@ TEST_F(SidecarTest, EnsureWritesOnlyAMissingSidecar) {
 }
 
 TEST_F(SidecarTest, UpdateStartsFromTheSidecarOrAnEmptyRecord) {
-  EXPECT_EQ(updateRecordingMetadata("", [](recordingMetadata&) {}).code(),
+  EXPECT_EQ(UpdateRecordingMetadata("", [](recordingMetadata&) {}).code(),
             StatusCode::kInvalidArgument);
 
   // No sidecar: the change applies to an empty record.
-  ASSERT_TRUE(updateRecordingMetadata(Rec("a.ts"), [](recordingMetadata& m) {
+  ASSERT_TRUE(UpdateRecordingMetadata(Rec("a.ts"), [](recordingMetadata& m) {
                 m.SnapshotFilename = "a.jpg";
               }).ok());
   EXPECT_EQ(dir_.Get("a.meta.json"), R"({"snapshotFilename":"a.jpg"})");
 
   // A sidecar with titles and length keeps them.
   saveRecordingMetadata(Full(), Rec("b.ts"));
-  ASSERT_TRUE(updateRecordingMetadata(Rec("b.ts"), [](recordingMetadata& m) {
+  ASSERT_TRUE(UpdateRecordingMetadata(Rec("b.ts"), [](recordingMetadata& m) {
                 m.SnapshotFilename = "b.jpg";
               }).ok());
   recordingMetadata want = Full();
@@ -368,7 +368,7 @@ TEST_F(SidecarTest, UpdateStartsFromTheSidecarOrAnEmptyRecord) {
   EXPECT_EQ(loadRecordingMetadata(Rec("b.ts")), std::optional<recordingMetadata>(want));
 
   // A failed write leaves nothing behind.
-  EXPECT_FALSE(updateRecordingMetadata(Rec("missing/c.ts"), [](recordingMetadata&) {}).ok());
+  EXPECT_FALSE(UpdateRecordingMetadata(Rec("missing/c.ts"), [](recordingMetadata&) {}).ok());
 }
 
 // Several threads update one recording's sidecar at once, through different
@@ -399,7 +399,7 @@ TEST_F(SidecarTest, ConcurrentUpdatesOfOneRecordingLoseNothing) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kUpdatesEach; ++i) {
         const std::string& path = spellings[(t + i) % spellings.size()];
-        Status st = updateRecordingMetadata(path, [t](recordingMetadata& m) {
+        Status st = UpdateRecordingMetadata(path, [t](recordingMetadata& m) {
           m.DurationSeconds += 1;
           m.Overview += static_cast<char>('a' + t);
         });

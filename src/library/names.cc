@@ -73,18 +73,18 @@ std::string CleanTitle(std::string_view title) {
   return out;
 }
 
-// The longest extension that fitFileName keeps whole.
+// The longest extension that FitFileName keeps whole.
 constexpr size_t kMaxKeptExtensionBytes = 16;
 
-// KeptTailLength returns how many bytes at the end of name fitFileName
+// KeptTailLength returns how many bytes at the end of name FitFileName
 // keeps: a time-stamp suffix at the very end, or an extension with the
 // time-stamp suffix right before it, or a short extension alone.
 size_t KeptTailLength(std::string_view name) {
-  if (size_t n = timeStampSuffixLength(name); n > 0) return n;
+  if (size_t n = TimeStampSuffixLength(name); n > 0) return n;
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return 0;
   const size_t ext = name.size() - dot;
-  if (size_t n = timeStampSuffixLength(name.substr(0, dot)); n > 0) return n + ext;
+  if (size_t n = TimeStampSuffixLength(name.substr(0, dot)); n > 0) return n + ext;
   return ext <= kMaxKeptExtensionBytes ? ext : 0;
 }
 
@@ -135,10 +135,10 @@ std::string sanitizeFilename(std::string_view name) {
   for (char c : joined) {
     if (c != '/' && !IsControlByte(c)) out += c;
   }
-  return fitFileName(out, kMaxRecordingNameBytes);
+  return FitFileName(out, kMaxRecordingNameBytes);
 }
 
-std::string fitFileName(std::string_view name, size_t max_bytes) {
+std::string FitFileName(std::string_view name, size_t max_bytes) {
   if (name.size() <= max_bytes) return std::string(name);
   const size_t tail = KeptTailLength(name);
   if (tail > max_bytes) return std::string(name.substr(0, UTF8CutPoint(name, max_bytes)));
@@ -148,7 +148,7 @@ std::string fitFileName(std::string_view name, size_t max_bytes) {
   return out;
 }
 
-size_t timeStampSuffixLength(std::string_view s) {
+size_t TimeStampSuffixLength(std::string_view s) {
   auto digits = [&s](size_t from, size_t count) {
     for (size_t i = from; i < from + count; ++i) {
       if (!IsDigit(s[i])) return false;
@@ -165,8 +165,8 @@ size_t timeStampSuffixLength(std::string_view s) {
   return 0;
 }
 
-std::string_view stripTimeStampSuffix(std::string_view s) {
-  return s.substr(0, s.size() - timeStampSuffixLength(s));
+std::string_view StripTimeStampSuffix(std::string_view s) {
+  return s.substr(0, s.size() - TimeStampSuffixLength(s));
 }
 
 RecordingTitles decodeRecordingDisplayTitle(std::string_view name) {
@@ -183,7 +183,7 @@ std::string streamDisplayTitle(const std::string& dir, const std::string& name) 
   }
   std::string_view base = LastElement(name);
   if (size_t dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
-  const std::string_view stripped = stripTimeStampSuffix(base);
+  const std::string_view stripped = StripTimeStampSuffix(base);
   const RecordingTitles t = decodeRecordingDisplayTitle(stripped);
   std::string title = TitleFrom(t.program, t.channel);
   if (!title.empty()) return title;

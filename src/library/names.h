@@ -33,25 +33,25 @@ namespace lumra::library {
 //     the name and every name built from it (segments directory, sidecars,
 //     logo, snapshot and their temporary files) fit in 255 bytes: the bytes
 //     before its time-stamp suffix and extension are cut at a UTF-8
-//     character boundary (see fitFileName).
+//     character boundary (see FitFileName).
 // A name without the title-suffix form skips step 2.
 std::string sanitizeFilename(std::string_view name);
 
-// fitFileName returns name unchanged when it is at most max_bytes long.
+// FitFileName returns name unchanged when it is at most max_bytes long.
 // Otherwise it keeps the tail -- the time-stamp suffix at the end of the
 // name ("_" and ten digits, as in a scheduled stem), or the extension (from
 // the last ".", at most 16 bytes) together with a time-stamp suffix
 // ("_YYYYMMDD_HHMMSS" or "_" and ten digits) right before it -- and cuts the
 // bytes before the tail at a UTF-8 boundary so that the whole fits. If the
 // tail alone does not fit, the whole name is cut at a UTF-8 boundary.
-std::string fitFileName(std::string_view name, size_t max_bytes);
+std::string FitFileName(std::string_view name, size_t max_bytes);
 
-// timeStampSuffixLength returns the length of the time-stamp suffix at the
+// TimeStampSuffixLength returns the length of the time-stamp suffix at the
 // end of s -- "_(\d{8}_\d{6}|\d{10})$": "_", eight digits, "_", six digits;
 // or "_" and ten digits -- or 0 when s does not end with one.
-size_t timeStampSuffixLength(std::string_view s);
-// stripTimeStampSuffix returns s without its time-stamp suffix.
-std::string_view stripTimeStampSuffix(std::string_view s);
+size_t TimeStampSuffixLength(std::string_view s);
+// StripTimeStampSuffix returns s without its time-stamp suffix.
+std::string_view StripTimeStampSuffix(std::string_view s);
 
 // The two titles of a recording name.
 struct RecordingTitles {

@@ -118,7 +118,7 @@ TEST(FitFileNameTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(fitFileName(c.in, c.max), c.want);
+    EXPECT_EQ(FitFileName(c.in, c.max), c.want);
   }
 }
 
@@ -129,7 +129,7 @@ TEST(SanitizeFilenameTest, EveryNameBuiltFromALongNameCanBeCreated) {
   TempDir dir;
   const std::string name = sanitizeFilename(std::string(256, 'N') + "_20240101_120000.ts");
   const std::string rec = dir.Sub(name);
-  const std::string base = sidecarBase(rec);
+  const std::string base = SidecarBase(rec);
   for (const std::string& path : {rec, rec + ".parts.txt", base + ".jpeg", base + "_logo.jpeg",
                                   base + "_logo.jpeg.tmp-XXXXXX", base + ".meta.json.tmp-XXXXXX"}) {
     SCOPED_TRACE(path.substr(dir.path().size() + 1));
@@ -160,7 +160,7 @@ TEST(TimeStampSuffixTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(stripTimeStampSuffix(c.in), c.stripped);
+    EXPECT_EQ(StripTimeStampSuffix(c.in), c.stripped);
   }
 }
 
@@ -207,7 +207,7 @@ TEST(StreamDisplayTitleTest, SidecarFirstThenTheName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.sidecar != nullptr) {
-      dir.Put(sidecarBase(c.name) + ".meta.json", c.sidecar);
+      dir.Put(SidecarBase(c.name) + ".meta.json", c.sidecar);
     }
     EXPECT_EQ(streamDisplayTitle(dir.path(), c.name), c.want);
   }

@@ -20,7 +20,7 @@ Conn::Conn(UniqueFd fd, const sockaddr_storage& peer, socklen_t peer_len)
     : fd_(std::move(fd)),
       peer_(peer),
       client_ip_(clientIP(peer, peer_len)),
-      is_private_(isPrivateAddress(peer, peer_len)) {}
+      is_private_(IsPrivateAddress(peer, peer_len)) {}
 
 void Conn::Write(std::string_view first, std::string_view second) {
   while (!write_failed_ && (!first.empty() || !second.empty())) {
@@ -123,7 +123,7 @@ std::string clientIP(const sockaddr_storage& peer, socklen_t len) {
   return "unknown";
 }
 
-bool isPrivateAddress(const sockaddr_storage& peer, socklen_t len) {
+bool IsPrivateAddress(const sockaddr_storage& peer, socklen_t len) {
   const std::optional<IPAddress> ip = PeerIP(peer, len);
   if (!ip) return false;
   if (IsLoopbackIP(*ip) || IsUniqueLocalIPv6(*ip)) return true;

@@ -68,6 +68,6 @@ class Conn final : public http::ResponseSink {
 // The client address key of a peer, and whether the peer is on loopback or
 // a private network.
 std::string clientIP(const sockaddr_storage& peer, socklen_t len);
-bool isPrivateAddress(const sockaddr_storage& peer, socklen_t len);
+bool IsPrivateAddress(const sockaddr_storage& peer, socklen_t len);
 
 }  // namespace lumra::net

@@ -99,15 +99,15 @@ TEST(ConnPeer, ClientIPAndPrivateRule) {
       len = sizeof(sockaddr_in6);
     }
     EXPECT_EQ(clientIP(ss, len), c.client_ip);
-    EXPECT_EQ(isPrivateAddress(ss, len), c.is_private);
+    EXPECT_EQ(IsPrivateAddress(ss, len), c.is_private);
     // A truncated address is no IP address.
     EXPECT_EQ(clientIP(ss, len - 1), "unknown");
-    EXPECT_FALSE(isPrivateAddress(ss, len - 1));
+    EXPECT_FALSE(IsPrivateAddress(ss, len - 1));
   }
   sockaddr_storage unix_peer{};
   unix_peer.ss_family = AF_UNIX;
   EXPECT_EQ(clientIP(unix_peer, sizeof(sockaddr_un)), "unknown");
-  EXPECT_FALSE(isPrivateAddress(unix_peer, sizeof(sockaddr_un)));
+  EXPECT_FALSE(IsPrivateAddress(unix_peer, sizeof(sockaddr_un)));
 }
 
 TEST(ConnWrite, TwoPiecesReachASlowPeerWholeAndInOrder) {

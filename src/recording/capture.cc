@@ -8,7 +8,7 @@
 
 namespace lumra::recording {
 
-SegmentOutcome captureSegment(recordingSession& session, const std::string& segment_path,
+SegmentOutcome CaptureSegment(recordingSession& session, const std::string& segment_path,
                               const CaptureOptions& options) {
   const SessionPlan& plan = session.plan();
   if (supportsNativeHTTPIngestForURL(plan.url)) {

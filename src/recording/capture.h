@@ -20,12 +20,12 @@ struct CaptureOptions {
   NativeIngestOptions native;
 };
 
-// captureSegment captures one segment of session into segment_path: with
+// CaptureSegment captures one segment of session into segment_path: with
 // the built-in reader when supportsNativeHTTPIngestForURL holds for the
 // session's URL (ffmpeg is never run for those), else with ffmpeg copying
 // the source's streams into a transport stream. A plain media file ("mp4",
 // "mkv") that ffmpeg copies to its end is complete.
-SegmentOutcome captureSegment(recordingSession& session, const std::string& segment_path,
+SegmentOutcome CaptureSegment(recordingSession& session, const std::string& segment_path,
                               const CaptureOptions& options);
 
 }  // namespace lumra::recording

@@ -158,7 +158,7 @@ Status ConcatWithList(const std::string& ffmpeg, const std::vector<std::string>&
     UniqueFd fd(::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return Status::Errno("open " + list_path, errno);
     ScopedUnlink unlink_on_failure(list_path);
-    std::string text = concatListText(segments);
+    std::string text = ConcatListText(segments);
     if (Status st = WriteAll(fd.get(), text); !st.ok()) {
       return Status::Wrap("write " + list_path, st);
     }
@@ -201,7 +201,7 @@ Status ByteMergeInto(const std::vector<std::string>& segments, const std::string
     if (!size) return Status::Errno("stat " + seg, errno == 0 ? ENOENT : errno);
     expected += *size;
   }
-  ScopedUnlink temp(mergeTempPath(output));
+  ScopedUnlink temp(MergeTempPath(output));
   if (Status st = manualMerge(segments, temp.path()); !st.ok()) return st;
   auto merged = FileSize(temp.path());
   if (!merged || *merged != expected) {
@@ -219,7 +219,7 @@ Status ConcatInto(const MergeRequest& request, const std::vector<std::string>& s
   double total = 0;
   std::string layout;
   for (size_t i = 0; i < segments.size(); ++i) {
-    auto info = probeMedia(ffprobe, request.ffmpeg_path, segments[i], request.stop);
+    auto info = ProbeMedia(ffprobe, request.ffmpeg_path, segments[i], request.stop);
     if (!info) return Status::Wrap("probe " + segments[i], info.error());
     if (i == 0) {
       layout = info->layout;
@@ -229,7 +229,7 @@ Status ConcatInto(const MergeRequest& request, const std::vector<std::string>& s
     }
     total += info->duration_seconds;
   }
-  ScopedUnlink temp(mergeTempPath(request.output_path));
+  ScopedUnlink temp(MergeTempPath(request.output_path));
   if (Status st =
           ConcatWithList(request.ffmpeg_path, segments,
                          request.output_path + std::string(kConcatListSuffix), temp.path(), request.stop);
@@ -238,7 +238,7 @@ Status ConcatInto(const MergeRequest& request, const std::vector<std::string>& s
   }
   auto size = FileSize(temp.path());
   if (!size || *size <= 0) return Status::Error("concatenated output is empty");
-  auto info = probeMedia(ffprobe, request.ffmpeg_path, temp.path(), request.stop);
+  auto info = ProbeMedia(ffprobe, request.ffmpeg_path, temp.path(), request.stop);
   if (!info) return Status::Wrap("probe " + temp.path(), info.error());
   if (info->layout != layout) {
     return Status::Error(
@@ -384,7 +384,7 @@ std::vector<std::string> discoverSegmentFiles(const std::string& dir) {
   return found;
 }
 
-void orderSegments(std::vector<std::string>& segments) {
+void OrderSegments(std::vector<std::string>& segments) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   std::vector<std::pair<uint64_t, std::string>> keyed;
   keyed.reserve(segments.size());
@@ -398,7 +398,7 @@ void orderSegments(std::vector<std::string>& segments) {
   for (auto& [key, s] : keyed) segments.push_back(std::move(s));
 }
 
-std::vector<std::string> collectSegments(const std::vector<std::string>& session_list,
+std::vector<std::string> CollectSegments(const std::vector<std::string>& session_list,
                                          const std::string& segments_dir) {
   std::vector<std::string> segments;
   std::set<std::string> seen;
@@ -411,11 +411,11 @@ std::vector<std::string> collectSegments(const std::vector<std::string>& session
   if (!segments_dir.empty()) {
     for (const std::string& path : discoverSegmentFiles(segments_dir)) add(path);
   }
-  orderSegments(segments);
+  OrderSegments(segments);
   return segments;
 }
 
-std::string concatListText(const std::vector<std::string>& segments) {
+std::string ConcatListText(const std::vector<std::string>& segments) {
   std::string text;
   for (const std::string& seg : segments) {
     text += kConcatListLineStart;
@@ -447,7 +447,7 @@ Status manualMerge(const std::vector<std::string>& segments, const std::string& 
   return Status::Ok();
 }
 
-Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmpeg,
+Result<MediaInfo> ProbeMedia(const std::string& ffprobe, const std::string& ffmpeg,
                              const std::string& path, std::stop_token stop) {
   process::RunOptions options;
   options.time_limit = kProbeTimeLimit;
@@ -468,7 +468,7 @@ Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmp
   return ParseFFmpegListing(run.output, path);
 }
 
-std::string mergeTempPath(const std::string& output) {
+std::string MergeTempPath(const std::string& output) {
   std::string_view name = LastElement(output);
   size_t dot = name.rfind('.');
   std::string_view ext =
@@ -478,9 +478,9 @@ std::string mergeTempPath(const std::string& output) {
   return output.substr(0, output.size() - name.size()) + temp_name;
 }
 
-MergeResult mergeSegments(const MergeRequest& request) {
+MergeResult MergeSegments(const MergeRequest& request) {
   MergeResult result;
-  std::vector<std::string> segments = collectSegments(request.segment_list, request.segments_dir);
+  std::vector<std::string> segments = CollectSegments(request.segment_list, request.segments_dir);
   result.segments = segments.size();
   if (segments.empty()) {
     Log(kLogNoSegments, request.output_path);
@@ -530,7 +530,7 @@ MergeResult mergeSegments(const MergeRequest& request) {
   return result;
 }
 
-size_t removeLeftoverMergeFiles(const std::string& dir) {
+size_t RemoveLeftoverMergeFiles(const std::string& dir) {
   size_t removed = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);

@@ -9,7 +9,7 @@
 // the segments and their directory removed. On any failure the segments stay
 // where they are, the temporary file is removed, and the reason is logged.
 // A crash can leave a temporary file or a concatenation list behind;
-// start-up recovery removes them with removeLeftoverMergeFiles.
+// start-up recovery removes them with RemoveLeftoverMergeFiles.
 //
 // Every function here runs on the caller's thread (the recording's own
 // task) and takes no lock; the ffmpeg and ffprobe runs block that thread,
@@ -32,22 +32,22 @@ namespace lumra::recording {
 // unreadable directory gives an empty list.
 std::vector<std::string> discoverSegmentFiles(const std::string& dir);
 
-// orderSegments sorts segment paths into merge order: by the number in
+// OrderSegments sorts segment paths into merge order: by the number in
 // their "part_<number>.ts" names (so part_100000 follows part_99999); paths
 // with equal numbers keep their order; paths without such a name go last,
 // in byte order.
-void orderSegments(std::vector<std::string>& segments);
+void OrderSegments(std::vector<std::string>& segments);
 
-// collectSegments gives the segments to merge, in merge order: the
+// CollectSegments gives the segments to merge, in merge order: the
 // session's list (segments that received data, in completion order), then
 // every segment found in segments_dir (may be empty) that is not in the list
 // (exact path comparison); files that are missing or empty are left out.
-std::vector<std::string> collectSegments(const std::vector<std::string>& session_list,
+std::vector<std::string> CollectSegments(const std::vector<std::string>& session_list,
                                          const std::string& segments_dir);
 
-// concatListText is the ffmpeg concatenation list for segments: one line
+// ConcatListText is the ffmpeg concatenation list for segments: one line
 // "file '<path>'" each, every ' inside a path written as '\''.
-std::string concatListText(const std::vector<std::string>& segments);
+std::string ConcatListText(const std::vector<std::string>& segments);
 
 // manualMerge creates or truncates output (0644) and appends every segment's
 // bytes in order (copy_file_range, else through one 1 MiB buffer). Returns
@@ -61,15 +61,15 @@ struct MediaInfo {
   std::string layout;
 };
 
-// probeMedia describes path with ffprobe when ffprobe is not empty, else by
+// ProbeMedia describes path with ffprobe when ffprobe is not empty, else by
 // reading the listing of "ffmpeg -i path". The probe is killed after 60 s or
 // on a stop. Errors: the run's failure, or a listing without a duration.
-Result<MediaInfo> probeMedia(const std::string& ffprobe, const std::string& ffmpeg,
+Result<MediaInfo> ProbeMedia(const std::string& ffprobe, const std::string& ffmpeg,
                              const std::string& path, std::stop_token stop = {});
 
-// mergeTempPath is the hidden file a merge into output writes first:
+// MergeTempPath is the hidden file a merge into output writes first:
 // "<dir>/.<name>.merging<ext>" (ext: output's extension, if any).
-std::string mergeTempPath(const std::string& output);
+std::string MergeTempPath(const std::string& output);
 
 struct MergeRequest {
   // The session's segments that received data, in completion order.
@@ -108,7 +108,7 @@ struct MergeResult {
   Status status;
 };
 
-// mergeSegments collects the request's segments and merges them into the
+// MergeSegments collects the request's segments and merges them into the
 // output as the file comment says: no segment gives an incomplete result
 // (logged "recording finalize: no segments produced for <output>"); one
 // segment is flushed and renamed onto the output; several are merged (ffmpeg
@@ -117,11 +117,11 @@ struct MergeResult {
 // ("recording finalize failed: no merged output generated for <output>")
 // and leaves every segment in place. The recording's duration is the
 // session's business (its captured spans), not the merge's.
-MergeResult mergeSegments(const MergeRequest& request);
+MergeResult MergeSegments(const MergeRequest& request);
 
-// removeLeftoverMergeFiles deletes what a merge interrupted by a crash left
+// RemoveLeftoverMergeFiles deletes what a merge interrupted by a crash left
 // in dir: hidden merge temporary files and concatenation lists. Returns how
 // many files it removed. For start-up recovery, before any merge can run.
-size_t removeLeftoverMergeFiles(const std::string& dir);
+size_t RemoveLeftoverMergeFiles(const std::string& dir);
 
 }  // namespace lumra::recording

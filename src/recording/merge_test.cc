@@ -149,16 +149,16 @@ TEST(SegmentOrderTest, ListFirstThenDiscoveredInNumericOrderWithoutEmptyFiles) {
 
   std::vector<std::string> list = {seg + "/part_00010.ts", outside, seg + "/part_00003.ts",
                                    dir.Sub("gone/part_00006.ts")};
-  EXPECT_EQ(collectSegments(list, seg),
+  EXPECT_EQ(CollectSegments(list, seg),
             (std::vector<std::string>{seg + "/part_00001.ts", seg + "/part_00002.ts", outside,
                                       seg + "/part_00009.ts", seg + "/part_00010.ts",
                                       seg + "/part_100000.ts"}));
-  EXPECT_EQ(collectSegments({}, seg).size(), 5u);
+  EXPECT_EQ(CollectSegments({}, seg).size(), 5u);
 
   // Names without a number go last; equal numbers keep their order.
   std::vector<std::string> odd = {"/b/part_00002.ts", "/z/extra.ts", "/a/part_00002.ts",
                                   "/a/part_00001.ts", "/y/extra.ts"};
-  orderSegments(odd);
+  OrderSegments(odd);
   EXPECT_EQ(odd, (std::vector<std::string>{"/a/part_00001.ts", "/b/part_00002.ts",
                                            "/a/part_00002.ts", "/y/extra.ts", "/z/extra.ts"}));
 }
@@ -175,7 +175,7 @@ TEST(ByteMergeTest, MergesSegmentsInOrderAndRemovesThemOnlyAfterwards) {
   dir.WriteFile("rec.ts.segments/part_00001.ts", a, 0644);
   dir.WriteFile("rec.ts.segments/part_00009.ts", b, 0644);
 
-  MergeResult r = mergeSegments(Request({seg + "/part_00010.ts"}, seg, out, "ts", kFFmpeg));
+  MergeResult r = MergeSegments(Request({seg + "/part_00010.ts"}, seg, out, "ts", kFFmpeg));
   ASSERT_TRUE(r.complete) << r.status.message();
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.segments, 3u);
@@ -211,7 +211,7 @@ TEST(ByteMergeTest, WriteFailureKeepsEverySegmentAndLeavesNoTemporaryFile) {
     struct rlimit tight = old;
     tight.rlim_cur = 400'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    r = mergeSegments(Request({}, seg, out, "ts", kFFmpeg));
+    r = MergeSegments(Request({}, seg, out, "ts", kFFmpeg));
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, old_handler);
   }
@@ -234,7 +234,7 @@ TEST(ByteMergeTest, UnwritableDirectoryKeepsSegments) {
   dir.WriteFile("rec.ts.segments/part_00001.ts", "one", 0644);
   dir.WriteFile("rec.ts.segments/part_00002.ts", "two", 0644);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-  MergeResult r = mergeSegments(Request({}, seg, dir.Sub("rec.ts"), "ts", kFFmpeg));
+  MergeResult r = MergeSegments(Request({}, seg, dir.Sub("rec.ts"), "ts", kFFmpeg));
   ::chmod(dir.path().c_str(), 0755);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.status.code(), StatusCode::kPermissionDenied) << r.status.message();
@@ -247,7 +247,7 @@ TEST(MergeTest, NoSegmentsIsLoggedAndIncomplete) {
   dir.WriteFile("rec.ts.segments/part_00001.ts", "", 0644);
   LogLines logs;
   MergeResult r =
-      mergeSegments(Request({}, dir.Sub("rec.ts.segments"), dir.Sub("rec.ts"), "ts", kFFmpeg));
+      MergeSegments(Request({}, dir.Sub("rec.ts.segments"), dir.Sub("rec.ts"), "ts", kFFmpeg));
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.segments, 0u);
   EXPECT_FALSE(Exists(dir.Sub("rec.ts")));
@@ -265,7 +265,7 @@ TEST(MergeTest, SingleSegmentIsRenamedNotCopied) {
     struct stat before {};
     ASSERT_EQ(::stat(part.c_str(), &before), 0);
     MergeResult r =
-        mergeSegments(Request({part}, seg, dir.Sub("rec.ts"), format, "/nonexistent/ffmpeg"));
+        MergeSegments(Request({part}, seg, dir.Sub("rec.ts"), format, "/nonexistent/ffmpeg"));
     ASSERT_TRUE(r.complete) << r.status.message();
     EXPECT_EQ(r.segments, 1u);
     EXPECT_EQ(r.size, static_cast<int64_t>(data.size()));
@@ -278,17 +278,17 @@ TEST(MergeTest, SingleSegmentIsRenamedNotCopied) {
 }
 
 TEST(ConcatListTest, QuotesSingleQuotesOnly) {
-  EXPECT_EQ(concatListText({"/rec/it's 100%/part_00001.ts", "/rec/a''b/part_00002.ts"}),
+  EXPECT_EQ(ConcatListText({"/rec/it's 100%/part_00001.ts", "/rec/a''b/part_00002.ts"}),
             "file '/rec/it'\\''s 100%/part_00001.ts'\n"
             "file '/rec/a'\\'''\\''b/part_00002.ts'\n");
-  EXPECT_EQ(concatListText({}), "");
+  EXPECT_EQ(ConcatListText({}), "");
 }
 
 TEST(LeftoverTest, RemovesTemporaryMergeFilesAndListsOnly) {
   TempDir dir;
-  const std::string temp = mergeTempPath(dir.Sub("rec.ts"));
+  const std::string temp = MergeTempPath(dir.Sub("rec.ts"));
   EXPECT_EQ(temp, dir.Sub(".rec.ts.merging.ts"));
-  EXPECT_EQ(mergeTempPath("rec"), ".rec.merging");
+  EXPECT_EQ(MergeTempPath("rec"), ".rec.merging");
   std::ofstream(temp) << "partial";
   for (const char* name : {".old.merging", "rec.ts.parts.txt", "rec.ts", ".rec.ts.jpg",
                            ".snapshot-1-2-00ab.jpg", "merging.ts", ".a.merging.b.c", "notes.txt"}) {
@@ -296,30 +296,30 @@ TEST(LeftoverTest, RemovesTemporaryMergeFilesAndListsOnly) {
   }
   std::filesystem::create_directories(dir.Sub(".dir.merging.ts"));
   LogLines logs;
-  EXPECT_EQ(removeLeftoverMergeFiles(dir.path()), 3u);
+  EXPECT_EQ(RemoveLeftoverMergeFiles(dir.path()), 3u);
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".a.merging.b.c", ".dir.merging.ts",
                                                          ".rec.ts.jpg", ".snapshot-1-2-00ab.jpg",
                                                          "merging.ts", "notes.txt", "rec.ts"}));
   EXPECT_THAT(logs.All(), HasSubstr("removed leftover merge file " + temp));
-  EXPECT_EQ(removeLeftoverMergeFiles(dir.Sub("missing")), 0u);
+  EXPECT_EQ(RemoveLeftoverMergeFiles(dir.Sub("missing")), 0u);
 }
 
 TEST_F(MediaSegments, ProbeByFFprobeAndByFFmpegListingAgree) {
   for (const char* name : {"video.ts", "av.ts"}) {
     SCOPED_TRACE(name);
-    auto by_probe = probeMedia(kFFprobe, kFFmpeg, media_->Sub(name));
-    auto by_listing = probeMedia("", kFFmpeg, media_->Sub(name));
+    auto by_probe = ProbeMedia(kFFprobe, kFFmpeg, media_->Sub(name));
+    auto by_listing = ProbeMedia("", kFFmpeg, media_->Sub(name));
     ASSERT_TRUE(by_probe) << by_probe.error().message();
     ASSERT_TRUE(by_listing) << by_listing.error().message();
     EXPECT_NEAR(by_probe->duration_seconds, 2.0, 0.2);
     EXPECT_NEAR(by_listing->duration_seconds, by_probe->duration_seconds, 0.02);
     EXPECT_EQ(by_listing->layout, by_probe->layout);
   }
-  EXPECT_EQ(probeMedia(kFFprobe, kFFmpeg, media_->Sub("av.ts"))->layout, "video:h264,audio:aac");
+  EXPECT_EQ(ProbeMedia(kFFprobe, kFFmpeg, media_->Sub("av.ts"))->layout, "video:h264,audio:aac");
   TempDir dir;
   const std::string junk = dir.WriteFile("junk.ts", "not media", 0644);
-  EXPECT_FALSE(probeMedia(kFFprobe, kFFmpeg, junk));
-  EXPECT_FALSE(probeMedia("", kFFmpeg, junk));
+  EXPECT_FALSE(ProbeMedia(kFFprobe, kFFmpeg, junk));
+  EXPECT_FALSE(ProbeMedia("", kFFmpeg, junk));
 }
 
 // A recording of another source format is concatenated by ffmpeg, also
@@ -335,12 +335,12 @@ TEST_F(MediaSegments, ConcatenatesOtherFormatsThroughQuotedList) {
     const std::string b = Copy("video2.ts", seg + "/part_00002.ts");
     const std::string bytes = Slurp(a) + Slurp(b);
     LogLines logs;
-    MergeResult r = mergeSegments(Request({a, b}, seg, out, "mp4", ffmpeg));
+    MergeResult r = MergeSegments(Request({a, b}, seg, out, "mp4", ffmpeg));
     ASSERT_TRUE(r.complete) << r.status.message() << "\n" << logs.All();
     EXPECT_EQ(r.segments, 2u);
     EXPECT_THAT(logs.All(), Not(HasSubstr("ffmpeg concat failed")));
     EXPECT_FALSE(Slurp(out) == bytes);  // remuxed, not byte-merged
-    auto info = probeMedia(kFFprobe, kFFmpeg, out);
+    auto info = ProbeMedia(kFFprobe, kFFmpeg, out);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_NEAR(info->duration_seconds, 4.0, 0.3);
     EXPECT_EQ(info->layout, "video:h264");
@@ -396,7 +396,7 @@ TEST_F(MediaSegments, UnusableConcatenationFallsBackToByteMerge) {
     }
     LogLines logs;
     MergeResult r =
-        mergeSegments(Request(parts, seg, dir.Sub("rec.ts"), "hls", c.ffmpeg, c.ffprobe));
+        MergeSegments(Request(parts, seg, dir.Sub("rec.ts"), "hls", c.ffmpeg, c.ffprobe));
     ASSERT_TRUE(r.complete) << r.status.message();
     EXPECT_TRUE(Slurp(dir.Sub("rec.ts")) == bytes);
     EXPECT_EQ(r.size, static_cast<int64_t>(bytes.size()));

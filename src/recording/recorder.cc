@@ -103,16 +103,16 @@ std::string ReportTime(WallTime t) {
 
 }  // namespace
 
-bool isRecordableURL(std::string_view url) {
+bool IsRecordableURL(std::string_view url) {
   const std::optional<Url> u = ParseUrl(url);
   return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
-std::string recordingFileName(std::string_view name, WallTime t) {
+std::string RecordingFileName(std::string_view name, WallTime t) {
   return library::sanitizeFilename(fmt::format("{}_{}.ts", name, LocalStamp(t)));
 }
 
-int64_t roundSeconds(nanoseconds d) { return std::llround(static_cast<double>(d.count()) / 1e9); }
+int64_t RoundSeconds(nanoseconds d) { return std::llround(static_cast<double>(d.count()) / 1e9); }
 
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {}
 
@@ -123,7 +123,7 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
                               std::string_view /*user_agent*/) {
   // A source that is not http(s) is refused before anything else, so that
   // it cannot even stop the running recording.
-  if (!isRecordableURL(url)) {
+  if (!IsRecordableURL(url)) {
     Log("recording refused: the source is not an http or https URL: {}", RedactURLPasswords(url));
     return;
   }
@@ -135,7 +135,7 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   // Starts run one after another: each stops the recording of the one
   // before and waits for its capture to end, so two captures never run at
   // once and no started session is left unpublished.
-  MutexLock start_lock(startMu_);
+  MutexLock start_lock(start_mu_);
   // A running recording is stopped first; its task merges it. Its capture
   // ends within moments of the stop, and the new one starts only then.
   StopActive();
@@ -145,10 +145,10 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   {
     const SteadyTime deadline = std::chrono::steady_clock::now() + kCaptureEndWait;
     MutexLock lock(mu_);
-    while (capturing_ > 0 && !shuttingDown_) {
+    while (capturing_ > 0 && !shutting_down_) {
       if (!changed_.WaitUntil(mu_, deadline)) break;
     }
-    still_capturing = capturing_ > 0 && !shuttingDown_;
+    still_capturing = capturing_ > 0 && !shutting_down_;
     stopped_meanwhile = stops_ != stops_seen;
   }
   if (stopped_meanwhile) {
@@ -176,7 +176,7 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   }
   // The metadata carries the planned length.
   library::recordingMetadata m = metadata.value_or(library::recordingMetadata{});
-  if (int64_t secs = roundSeconds(duration); secs > 0) {
+  if (int64_t secs = RoundSeconds(duration); secs > 0) {
     m.DurationSeconds = static_cast<int32_t>(std::min<int64_t>(secs, INT32_MAX));
   }
   SessionPlan plan;
@@ -204,10 +204,10 @@ std::string Recorder::ReserveOutputPath(const std::string& dir, const std::strin
   // sessions in progress and the reservation hold it.
   for (int k = 0; k < kMaxNameSeconds; ++k) {
     const WallTime t = now + std::chrono::seconds(k);
-    const std::string output = JoinPath(dir, recordingFileName(name, t));
+    const std::string output = JoinPath(dir, RecordingFileName(name, t));
     if (PathExists(output) || PathExists(output + std::string(kPartsSuffix))) continue;
     MutexLock lock(mu_);
-    if (shuttingDown_) {
+    if (shutting_down_) {
       Log("recording refused: the server is stopping");
       return "";
     }
@@ -225,7 +225,7 @@ void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, b
   bool cancelled = false;
   {
     MutexLock lock(mu_);
-    if (shuttingDown_) {
+    if (shutting_down_) {
       busy_.erase(session->plan().outputPath);
       refused = true;
     } else {
@@ -257,14 +257,14 @@ void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, b
 
 void Recorder::QueueRecoveryMerge(std::shared_ptr<recordingSession> session) {
   MutexLock lock(mu_);
-  if (shuttingDown_) {
+  if (shutting_down_) {
     busy_.erase(session->plan().outputPath);
     return;
   }
   live_.push_back(session);
-  mergeQueue_.push_back(std::move(session));
-  if (mergeTasks_ >= std::max<size_t>(1, options_.max_recovery_merges)) return;
-  ++mergeTasks_;
+  merge_queue_.push_back(std::move(session));
+  if (merge_tasks_ >= std::max<size_t>(1, options_.max_recovery_merges)) return;
+  ++merge_tasks_;
   StartTaskLocked([this] { RecoveryMerges(); });
 }
 
@@ -273,12 +273,12 @@ void Recorder::RecoveryMerges() {
     std::shared_ptr<recordingSession> session;
     {
       MutexLock lock(mu_);
-      if (mergeQueue_.empty()) {
-        --mergeTasks_;
+      if (merge_queue_.empty()) {
+        --merge_tasks_;
         return;
       }
-      session = std::move(mergeQueue_.front());
-      mergeQueue_.pop_front();
+      session = std::move(merge_queue_.front());
+      merge_queue_.pop_front();
     }
     runSession(session, /*capture=*/false);
     SessionDone(session);
@@ -381,7 +381,7 @@ RecorderState Recorder::State() const {
   return state;
 }
 
-size_t Recorder::runningTasks() const {
+size_t Recorder::RunningTasks() const {
   MutexLock lock(mu_);
   return running_;
 }
@@ -415,7 +415,7 @@ void Recorder::SaveRecord(const recordingSession& session, bool finalizing) {
   for (const auto& [path, span] : session.spans()) {
     r.spans_ms[std::string(LastElement(path))] = duration_cast<milliseconds>(span).count();
   }
-  if (Status st = writeSessionRecord(p.segmentsDir, r); !st.ok()) {
+  if (Status st = WriteSessionRecord(p.segmentsDir, r); !st.ok()) {
     Log("recording session record in {}: {}", p.segmentsDir, st.message());
   }
 }
@@ -430,7 +430,7 @@ void Recorder::PauseBeforeRetry(const recordingSession& session) {
   });
   const SteadyTime until = std::chrono::steady_clock::now() + options_.retry_pause;
   MutexLock lock(mu_);
-  while (!shuttingDown_ && !stopped.stop_requested()) {
+  while (!shutting_down_ && !stopped.stop_requested()) {
     if (!changed_.WaitUntil(mu_, until)) break;
   }
 }
@@ -445,7 +445,7 @@ void Recorder::runSession(const std::shared_ptr<recordingSession>& session, bool
     });
   }
   if (capture) {
-    captureLoop(*session);
+    CaptureLoop(*session);
     MutexLock lock(mu_);
     --capturing_;
     changed_.SignalAll();
@@ -463,7 +463,7 @@ void Recorder::runSession(const std::shared_ptr<recordingSession>& session, bool
   }
 }
 
-void Recorder::captureLoop(recordingSession& session) {
+void Recorder::CaptureLoop(recordingSession& session) {
   const SessionPlan& plan = session.plan();
   while (options_.clock->Now() < plan.end && !session.isStopped()) {
     const int index = session.nextSegmentIndex();
@@ -477,7 +477,7 @@ void Recorder::captureLoop(recordingSession& session) {
       // length is its content's.
       if (outcome.source_complete) {
         const std::string ffmpeg = options_.ffmpeg_path ? options_.ffmpeg_path() : "ffmpeg";
-        if (Result<MediaInfo> info = probeMedia("", ffmpeg, segment, finalizeStop_.get_token());
+        if (Result<MediaInfo> info = ProbeMedia("", ffmpeg, segment, finalize_stop_.get_token());
             info) {
           span = duration_cast<nanoseconds>(std::chrono::duration<double>(info->duration_seconds));
         }
@@ -511,27 +511,27 @@ void Recorder::finalizeSession(recordingSession& session) {
   request.output_path = plan.outputPath;
   request.format = plan.format;
   request.ffmpeg_path = options_.ffmpeg_path ? options_.ffmpeg_path() : std::string("ffmpeg");
-  request.session_record = sessionRecordPath(plan.segmentsDir);
-  request.stop = finalizeStop_.get_token();
+  request.session_record = SessionRecordPath(plan.segmentsDir);
+  request.stop = finalize_stop_.get_token();
 
   // The captured time: the spans of the segments to be merged, measured
   // while they were written; a segment whose span was not recorded (the one
   // a crash interrupted) is measured from its content.
   const std::vector<std::string> segments =
-      collectSegments(request.segment_list, request.segments_dir);
+      CollectSegments(request.segment_list, request.segments_dir);
   const std::map<std::string, nanoseconds> spans = session.spans();
   nanoseconds captured{0};
   for (const std::string& seg : segments) {
     auto it = spans.find(seg);
     if (it != spans.end()) {
       captured += it->second;
-    } else if (Result<MediaInfo> info = probeMedia("", request.ffmpeg_path, seg, request.stop);
+    } else if (Result<MediaInfo> info = ProbeMedia("", request.ffmpeg_path, seg, request.stop);
                info) {
       captured += duration_cast<nanoseconds>(std::chrono::duration<double>(info->duration_seconds));
     }
   }
 
-  MergeResult merged = mergeSegments(request);
+  MergeResult merged = MergeSegments(request);
   if (merged.segments == 0) {
     // Nothing was captured: the recording does not exist.
     library::deleteRecordingSidecars(plan.outputPath);
@@ -543,7 +543,7 @@ void Recorder::finalizeSession(recordingSession& session) {
   // again.
   if (!merged.complete) return;
 
-  const int64_t secs = roundSeconds(captured);
+  const int64_t secs = RoundSeconds(captured);
   const std::optional<library::recordingMetadata> on_disk =
       library::loadRecordingMetadata(plan.outputPath);
   library::recordingMetadata m = on_disk.value_or(plan.metadata);
@@ -551,7 +551,7 @@ void Recorder::finalizeSession(recordingSession& session) {
   if (on_disk) {
     // A failed write leaves the planned length; the recording itself is
     // complete either way.
-    (void)library::updateRecordingMetadata(
+    (void)library::UpdateRecordingMetadata(
         plan.outputPath,
         [secs = m.DurationSeconds](library::recordingMetadata& r) { r.DurationSeconds = secs; });
   } else {
@@ -565,7 +565,7 @@ void Recorder::finalizeSession(recordingSession& session) {
 
 size_t Recorder::Recover() {
   const std::string dir = options_.recordings_dir();
-  removeLeftoverMergeFiles(dir);
+  RemoveLeftoverMergeFiles(dir);
   std::vector<std::string> parts_dirs;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -583,7 +583,7 @@ size_t Recorder::Recover() {
   bool resumed = false;
   const WallTime now = options_.wall->Now();
   for (const std::string& parts : parts_dirs) {
-    Result<std::optional<SessionRecord>> read = readSessionRecord(parts);
+    Result<std::optional<SessionRecord>> read = ReadSessionRecord(parts);
     if (!read) {
       Log("recording recovery: {} left alone: {}", parts, read.error().message());
       continue;
@@ -627,7 +627,7 @@ size_t Recorder::Recover() {
     auto session = std::make_shared<recordingSession>(std::move(plan), last);
     std::map<std::string, nanoseconds> spans;
     for (const auto& [file, ms] : r.spans_ms) spans[JoinPath(parts, file)] = milliseconds(ms);
-    session->setSpans(std::move(spans));
+    session->SetSpans(std::move(spans));
     {
       MutexLock lock(mu_);
       busy_.insert(output);
@@ -650,13 +650,13 @@ bool Recorder::Shutdown(milliseconds limit) {
   size_t running = 0;
   {
     MutexLock lock(mu_);
-    shuttingDown_ = true;
+    shutting_down_ = true;
     // Merges not begun stay for the next start.
-    for (const std::shared_ptr<recordingSession>& s : mergeQueue_) {
+    for (const std::shared_ptr<recordingSession>& s : merge_queue_) {
       live_.remove(s);
       busy_.erase(s->plan().outputPath);
     }
-    mergeQueue_.clear();
+    merge_queue_.clear();
     live = live_;
     running = running_;
     session_ = nullptr;
@@ -687,7 +687,7 @@ bool Recorder::Shutdown(milliseconds limit) {
         duration_cast<std::chrono::seconds>(limit).count());
     // The merges still running are cut: their ffmpeg children are killed
     // now rather than left to write on after the process has ended.
-    finalizeStop_.request_stop();
+    finalize_stop_.request_stop();
     if (wait_all(std::chrono::steady_clock::now() + kCutMergeWait)) JoinFinishedTasks();
     return false;
   }

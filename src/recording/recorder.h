@@ -93,7 +93,7 @@ struct RecorderState {
 // each other and for the capture of the recording they replace (at most
 // 15 s), never for a merge; StopRecording never waits.
 //
-// Locking: startMu_ is held for the whole of a start, so that starts run one
+// Locking: start_mu_ is held for the whole of a start, so that starts run one
 // after another: two captures never run at once, and the session a start
 // replaces is always the one published by the start before it. It is taken
 // before mu_ and held across file accesses and the wait for the capture
@@ -147,7 +147,7 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   bool Shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // Tasks (capturing, merging or waiting to merge) still running.
-  size_t runningTasks() const EXCLUDES(mu_);
+  size_t RunningTasks() const EXCLUDES(mu_);
 
   // SegmentSnapshotGate.
   bool TryMarkScheduled(const std::string& output_path) override EXCLUDES(mu_);
@@ -176,7 +176,7 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   // Unpublishes the active session and stops it; false when there was none.
   bool StopActive() EXCLUDES(mu_);
   void runSession(const std::shared_ptr<recordingSession>& session, bool capture);
-  void captureLoop(recordingSession& session);
+  void CaptureLoop(recordingSession& session);
   void finalizeSession(recordingSession& session);
   void setRetrying(const recordingSession& session, bool retrying) EXCLUDES(mu_);
   // Waits retry_pause, or less when the session is stopped or the engine
@@ -194,10 +194,10 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   const RecorderOptions options_;
   // Requested when Shutdown's limit passes: merges and probes still running
   // are cut (their children killed).
-  std::stop_source finalizeStop_;
+  std::stop_source finalize_stop_;
 
   // Serialises starts (see the class comment); taken before mu_.
-  Mutex startMu_;
+  Mutex start_mu_;
 
   mutable Mutex mu_;
   CondVar changed_;  // a task ended, or the shutdown began
@@ -217,23 +217,23 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
   size_t running_ GUARDED_BY(mu_) = 0;
   // Interrupted recordings waiting for their merge, and the tasks that
   // merge them.
-  std::deque<std::shared_ptr<recordingSession>> mergeQueue_ GUARDED_BY(mu_);
-  size_t mergeTasks_ GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<recordingSession>> merge_queue_ GUARDED_BY(mu_);
+  size_t merge_tasks_ GUARDED_BY(mu_) = 0;
   // Tasks still in their capture loop (at most one once a start returns).
   size_t capturing_ GUARDED_BY(mu_) = 0;
-  bool shuttingDown_ GUARDED_BY(mu_) = false;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
 };
 
-// isRecordableURL: the URL parses with the scheme http or https and a host.
+// IsRecordableURL: the URL parses with the scheme http or https and a host.
 // Anything else (a local path, "file:", "concat:", "pipe:") would let ffmpeg
 // copy local files of the server into a recording.
-bool isRecordableURL(std::string_view url);
+bool IsRecordableURL(std::string_view url);
 
-// recordingFileName is the file name of a recording of `name` started at
+// RecordingFileName is the file name of a recording of `name` started at
 // the local time `t`: "<name>_<YYYYMMDD_HHMMSS>.ts", cleaned.
-std::string recordingFileName(std::string_view name, WallTime t);
+std::string RecordingFileName(std::string_view name, WallTime t);
 
-// roundSeconds rounds to whole seconds, halves away from zero.
-int64_t roundSeconds(std::chrono::nanoseconds d);
+// RoundSeconds rounds to whole seconds, halves away from zero.
+int64_t RoundSeconds(std::chrono::nanoseconds d);
 
 }  // namespace lumra::recording

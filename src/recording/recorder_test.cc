@@ -175,7 +175,7 @@ TEST_F(RecorderTest, EarlyEndsAreRetriedUntilTheEndThenMergedInOrder) {
   EXPECT_TRUE(rec->IsRecording());
   ASSERT_TRUE(Eventually([&] { return script->calls() >= 3; }));
   EXPECT_TRUE(rec->IsRetrying());
-  ASSERT_TRUE(Eventually([&] { return !rec->IsRecording() && rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return !rec->IsRecording() && rec->RunningTasks() == 0; }));
   EXPECT_FALSE(rec->IsRetrying());
 
   const std::string out = OnlyRecording();
@@ -211,7 +211,7 @@ TEST_F(RecorderTest, StopEndsTheCaptureAtOnceAndTheRecordingIsMerged) {
   const auto t0 = std::chrono::steady_clock::now();
   rec->StopRecording();
   EXPECT_FALSE(rec->IsRecording());
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_NE(logs.All().find("recording stop requested\n"), std::string::npos);
   const std::string out = OnlyRecording();
@@ -236,7 +236,7 @@ TEST_F(RecorderTest, AStopDuringThePauseEndsItAndTheNextStartGoesAtOnce) {
   rec->StopRecording();
   EXPECT_FALSE(rec->IsRecording());
   EXPECT_FALSE(rec->IsRetrying());
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(script->calls(), 1u);  // no segment after the stop
   const std::string out = OnlyRecording();
@@ -253,7 +253,7 @@ TEST_F(RecorderTest, AStopDuringThePauseEndsItAndTheNextStartGoesAtOnce) {
   ASSERT_TRUE(rec->Active());
   EXPECT_EQ(rec->Active()->name, "Next");
   rec->StopRecording();
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
 }
 
 TEST_F(RecorderTest, AStopBeforeTheSegmentRegistersIsRefusedToTheSegment) {
@@ -275,7 +275,7 @@ TEST_F(RecorderTest, AStopBeforeTheSegmentRegistersIsRefusedToTheSegment) {
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   rec.StopRecording();
   go = true;
-  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec.RunningTasks() == 0; }));
   EXPECT_FALSE(registered);
 }
 
@@ -288,13 +288,13 @@ TEST_F(RecorderTest, NothingCapturedLeavesNothingBehind) {
   library::recordingMetadata m;
   m.ChannelTitle = "One";
   rec->startRecording(kURL, "Empty", 200ms, m, "");
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0 && !rec->IsRecording(); }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0 && !rec->IsRecording(); }));
   EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
   EXPECT_NE(logs.All().find("recording finalize: no segments produced for "), std::string::npos);
 
   // A zero duration captures nothing either.
   rec->startRecording(kURL, "Zero", 0s, std::nullopt, "");
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
   EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
 }
 
@@ -303,7 +303,7 @@ TEST_F(RecorderTest, ACompleteSourceIsNotCapturedAgain) {
   script->steps = {{"whole-file", Status::Ok(), true}, {"again", Status::Ok()}};
   auto rec = Make(script, 1ms);
   rec->startRecording("http://127.0.0.1:9/film.mp4", "Movie", 3600s, std::nullopt, "");
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
   EXPECT_EQ(script->calls(), 1u);
   const std::string out = OnlyRecording();
   ASSERT_FALSE(out.empty());
@@ -352,7 +352,7 @@ TEST_F(RecorderTest, SameNameInOneSecondGetsTheNextFreeSecond) {
   rec.startRecording(kURL, "Show", 3600s, std::nullopt, "");
   ASSERT_TRUE(Eventually([&] { return calls >= 2; }));
   rec.StopRecording();
-  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec.RunningTasks() == 0; }));
   std::vector<std::string> files = Tree(dir_.path());
   std::vector<std::string> recordings;
   for (const std::string& f : files) {
@@ -367,12 +367,12 @@ TEST_F(RecorderTest, NamesComeFromTheLocalStartTime) {
   tzset();
   // 2024-03-05 07:08:09 UTC.
   const WallTime t{std::chrono::seconds(1709622489)};
-  EXPECT_EQ(recordingFileName("News", t), "News_20240305_070809.ts");
-  EXPECT_EQ(recordingFileName("a/b:c", t), library::sanitizeFilename("a/b:c_20240305_070809.ts"));
-  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(90'600)), 91);
-  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(2'500)), 3);
-  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(-2'500)), -3);
-  EXPECT_EQ(roundSeconds(std::chrono::milliseconds(400)), 0);
+  EXPECT_EQ(RecordingFileName("News", t), "News_20240305_070809.ts");
+  EXPECT_EQ(RecordingFileName("a/b:c", t), library::sanitizeFilename("a/b:c_20240305_070809.ts"));
+  EXPECT_EQ(RoundSeconds(std::chrono::milliseconds(90'600)), 91);
+  EXPECT_EQ(RoundSeconds(std::chrono::milliseconds(2'500)), 3);
+  EXPECT_EQ(RoundSeconds(std::chrono::milliseconds(-2'500)), -3);
+  EXPECT_EQ(RoundSeconds(std::chrono::milliseconds(400)), 0);
 }
 
 TEST_F(RecorderTest, ConcurrentStartsNeverLeaveTwoCapturesAndAStopEndsThemAll) {
@@ -405,7 +405,7 @@ TEST_F(RecorderTest, ConcurrentStartsNeverLeaveTwoCapturesAndAStopEndsThemAll) {
 
   // One stop ends every capture.
   rec->StopRecording();
-  EXPECT_TRUE(Eventually([&] { return script->active() == 0 && rec->runningTasks() == 0; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return script->active() == 0 && rec->RunningTasks() == 0; }, 5s))
       << script->active() << " capture(s) still running";
   EXPECT_FALSE(rec->IsRecording());
 }
@@ -431,7 +431,7 @@ TEST_F(RecorderTest, AStopWhileAStartWaitsCancelsThatStart) {
   rec.StopRecording();
   release = true;
   starter.join();
-  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec.RunningTasks() == 0; }));
   EXPECT_EQ(captures, 1);
   EXPECT_FALSE(rec.IsRecording());
   EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
@@ -458,7 +458,7 @@ TEST_F(RecorderTest, ADurationTooLongForTheClocksRecordsUntilStopped) {
         "s\n";
     EXPECT_NE(logs.All().find(expected_log), std::string::npos) << logs.All();
     rec->StopRecording();
-    ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
     const std::string out = OnlyRecording();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(Slurp(out), "data");
@@ -494,7 +494,7 @@ class RecoveryTest : public RecorderTest {
         std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
     r.finalizing = finalizing;
     for (const auto& [file, bytes] : parts) r.spans_ms[file] = 2000;
-    EXPECT_TRUE(writeSessionRecord(segs, r).ok());
+    EXPECT_TRUE(WriteSessionRecord(segs, r).ok());
     return output;
   }
 };
@@ -513,7 +513,7 @@ TEST_F(RecoveryTest, ARecordingBeforeItsEndIsResumedInPlace) {
   EXPECT_TRUE(script->paths()[0].ends_with("_parts/part_00003.ts"));
   EXPECT_FALSE(fs::exists(dir_.Sub(".Other.merging.ts")));
   rec->StopRecording();
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
   EXPECT_EQ(Slurp(out), "AABBCC");
   EXPECT_FALSE(fs::exists(out + "_parts"));
   std::optional<library::recordingMetadata> m = library::loadRecordingMetadata(out);
@@ -544,7 +544,7 @@ TEST_F(RecoveryTest, RecordingsPastTheirEndOrStoppedAreMergedNotResumed) {
 
   EXPECT_EQ(rec->Recover(), 2u);
   EXPECT_FALSE(rec->IsRecording());
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
   EXPECT_EQ(script->calls(), 0u);
   EXPECT_EQ(Slurp(ended), "x1x2");
   EXPECT_EQ(Slurp(stopped), "y1");
@@ -639,8 +639,8 @@ TEST_F(RecoveryTest, InterruptedRecordingsAreMergedAtMostTwoAtATime) {
   Recorder rec(std::move(o));
   EXPECT_EQ(rec.Recover(), 6u);
   // No thread per recording: two tasks take the merges one after another.
-  EXPECT_LE(rec.runningTasks(), 2u);
-  ASSERT_TRUE(Eventually([&] { return rec.runningTasks() == 0; }, 30s));
+  EXPECT_LE(rec.RunningTasks(), 2u);
+  ASSERT_TRUE(Eventually([&] { return rec.RunningTasks() == 0; }, 30s));
   const std::vector<int> seen = ffmpeg.seen();
   EXPECT_EQ(seen.size(), 6u);
   EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 2)
@@ -675,13 +675,13 @@ TEST_F(RecoveryTest, AMergeCutByTheShutdownLimitLeavesNoChildAndKeepsTheSegments
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   EXPECT_TRUE(Eventually([&] { return ::kill(-concat[0], 0) != 0 && errno == ESRCH; }, 2s))
       << "the concatenation outlived the shutdown";
-  EXPECT_EQ(rec->runningTasks(), 0u);
+  EXPECT_EQ(rec->RunningTasks(), 0u);
   // The recording is merged at the next start: segments and record stay,
   // no output and no temporary file.
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(Slurp(out + "_parts/part_00001.ts"), "AA");
   EXPECT_EQ(Slurp(out + "_parts/part_00002.ts"), "BB");
-  EXPECT_TRUE(fs::exists(sessionRecordPath(out + "_parts")));
+  EXPECT_TRUE(fs::exists(SessionRecordPath(out + "_parts")));
   for (const std::string& f : Tree(dir_.Sub("rec"))) {
     EXPECT_EQ(f.find(".merging"), std::string::npos) << f;
     EXPECT_EQ(f.find(".parts.txt"), std::string::npos) << f;
@@ -698,7 +698,7 @@ TEST_F(RecorderTest, ShutdownStopsAndFinalizesWithinTheLimit) {
   rec->startRecording(kURL, "Late", 3600s, std::nullopt, "");
   ASSERT_TRUE(Eventually([&] { return script->calls() >= 1 && rec->IsRetrying(); }));
   EXPECT_TRUE(rec->Shutdown(5s));
-  EXPECT_EQ(rec->runningTasks(), 0u);
+  EXPECT_EQ(rec->RunningTasks(), 0u);
   const std::string out = OnlyRecording();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(Slurp(out), "tail");
@@ -743,7 +743,7 @@ TEST_F(RecorderTest, StartStopStormLeavesOneCaptureAtATimeAndNothingBehind) {
     if (i % 3 == 0) rec->StopRecording();
   }
   rec->StopRecording();
-  ASSERT_TRUE(Eventually([&] { return rec->runningTasks() == 0; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }, 30s));
   EXPECT_EQ(script->max_active(), 1);
   // Nothing was captured: no file and no segments directory remain.
   EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});

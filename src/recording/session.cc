@@ -28,7 +28,7 @@ std::map<std::string, std::chrono::nanoseconds> recordingSession::spans() const 
   return spans_;
 }
 
-void recordingSession::setSpans(std::map<std::string, std::chrono::nanoseconds> spans) {
+void recordingSession::SetSpans(std::map<std::string, std::chrono::nanoseconds> spans) {
   MutexLock lock(mu_);
   spans_ = std::move(spans);
 }

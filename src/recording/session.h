@@ -58,7 +58,7 @@ class recordingSession final : public SegmentControl {
   // Spans known so far, by segment path (segments of an earlier run of a
   // resumed recording included).
   std::map<std::string, std::chrono::nanoseconds> spans() const EXCLUDES(mu_);
-  void setSpans(std::map<std::string, std::chrono::nanoseconds> spans) EXCLUDES(mu_);
+  void SetSpans(std::map<std::string, std::chrono::nanoseconds> spans) EXCLUDES(mu_);
 
   // stop ends the recording: the first call sets the flag, calls the
   // registered cancel under the lock, then requests the stop token. Later

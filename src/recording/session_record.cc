@@ -7,11 +7,11 @@
 
 namespace lumra::recording {
 
-std::string sessionRecordPath(const std::string& segments_dir) {
+std::string SessionRecordPath(const std::string& segments_dir) {
   return JoinPath(segments_dir, kSessionRecordName);
 }
 
-Status writeSessionRecord(const std::string& segments_dir, const SessionRecord& r) {
+Status WriteSessionRecord(const std::string& segments_dir, const SessionRecord& r) {
   nlohmann::json j = {
       {"url", r.url},           {"name", r.name},
       {"metadata", r.metadata}, {"start", r.start_unix_ns},
@@ -20,12 +20,12 @@ Status writeSessionRecord(const std::string& segments_dir, const SessionRecord& 
   };
   // Replace invalid UTF-8 rather than fail: the URL and name come from
   // clients.
-  return WriteFileReplacing(sessionRecordPath(segments_dir),
+  return WriteFileReplacing(SessionRecordPath(segments_dir),
                             j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
 }
 
-Result<std::optional<SessionRecord>> readSessionRecord(const std::string& segments_dir) {
-  Result<std::string> text = ReadFile(sessionRecordPath(segments_dir));
+Result<std::optional<SessionRecord>> ReadSessionRecord(const std::string& segments_dir) {
+  Result<std::string> text = ReadFile(SessionRecordPath(segments_dir));
   if (!text) {
     if (text.error().code() == StatusCode::kNotFound) return std::optional<SessionRecord>();
     return text.error();

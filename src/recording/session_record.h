@@ -32,14 +32,14 @@ struct SessionRecord {
   bool operator==(const SessionRecord&) const = default;
 };
 
-std::string sessionRecordPath(const std::string& segments_dir);
+std::string SessionRecordPath(const std::string& segments_dir);
 
-// writeSessionRecord replaces the record in segments_dir (a temporary file
+// WriteSessionRecord replaces the record in segments_dir (a temporary file
 // synced and renamed).
-Status writeSessionRecord(const std::string& segments_dir, const SessionRecord& record);
+Status WriteSessionRecord(const std::string& segments_dir, const SessionRecord& record);
 
-// readSessionRecord reads the record of segments_dir: nullopt when there is
+// ReadSessionRecord reads the record of segments_dir: nullopt when there is
 // none; an error when it cannot be read or is not a record.
-Result<std::optional<SessionRecord>> readSessionRecord(const std::string& segments_dir);
+Result<std::optional<SessionRecord>> ReadSessionRecord(const std::string& segments_dir);
 
 }  // namespace lumra::recording

@@ -22,7 +22,7 @@ Server::Server(Config cfg, std::vector<std::string> launch_warnings)
       access_(cfg_.DataDir, cfg_.Token),
       settings_(cfg_.DataDir, cfg_.RecordingsDir,
                 [this](const settings::runtimeConfig& rc) {
-                  access_.setRequireLocalToken(rc.RequireLocalToken);
+                  access_.SetRequireLocalToken(rc.RequireLocalToken);
                 }),
       public_ip_(cfg_.PublicIPURL),
       activity_(ActivityOptions()),
@@ -59,7 +59,7 @@ recording::RecorderOptions Server::RecorderOptions() {
     recording::CaptureOptions options;
     options.ffmpeg_path = [this] { return cfg_.FFmpegPath; };
     options.capabilities = [this] { return ffmpeg_.ffmpegCapabilitySnapshot(); };
-    return recording::captureSegment(session, segment_path, options);
+    return recording::CaptureSegment(session, segment_path, options);
   };
   o.snapshots = &snapshots_;
   o.shutdown = shutdown_.get_token();
@@ -123,7 +123,7 @@ nlohmann::json Server::apiStatusWithHost(std::string_view host_header) {
                            .count();
   }
   in.recordings = catalogue_.listRecordingFiles().size();
-  return api::statusDocument(in, host_header);
+  return api::StatusDocument(in, host_header);
 }
 
 Server::~Server() {
@@ -175,7 +175,7 @@ Status Server::Start() {
   Result<std::string> log_path = InitLogging(cfg_.DataDir);
   log_launch_warnings();
   if (!log_path) return Status::Wrap("init logging", log_path.error());
-  api_.setLogFilePath(*log_path);
+  api_.SetLogFilePath(*log_path);
   // Analytics are off in this build.
   settings_.loadRuntimeConfig();
   ffmpeg_.ensureFFmpegCapabilities();

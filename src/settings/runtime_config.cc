@@ -182,7 +182,7 @@ nlohmann::json ApiConfigMap(const runtimeConfig& rc) {
   return doc;
 }
 
-bool validPublicHost(std::string_view host) {
+bool ValidPublicHost(std::string_view host) {
   for (size_t i = 0; i < host.size(); ++i) {
     const auto c = static_cast<unsigned char>(host[i]);
     if (c < 0x20 || c == 0x7f) return false;
@@ -245,7 +245,7 @@ runtimeConfig LoadRuntimeConfigFile(const std::string& data_dir,
   }
   if (in->UseFullURL) rc.UseFullURL = *in->UseFullURL;
   if (!in->PublicHost.empty()) {
-    if (validPublicHost(in->PublicHost)) {
+    if (ValidPublicHost(in->PublicHost)) {
       rc.PublicHost = in->PublicHost;
     } else {
       Log("warning: ignoring publicHost {:?} in config: it holds control characters",

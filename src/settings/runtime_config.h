@@ -61,10 +61,10 @@ Result<RuntimeConfigInput> DecodeRuntimeConfigInput(std::string_view body);
 // environment and need not be valid UTF-8.
 nlohmann::json ApiConfigMap(const runtimeConfig& rc);
 
-// validPublicHost tells whether a public host may be stored: it goes into
+// ValidPublicHost tells whether a public host may be stored: it goes into
 // every client URL and listing line, so it must hold no control character
 // (C0, DEL or C1; a line feed would split a listing line).
-bool validPublicHost(std::string_view host);
+bool ValidPublicHost(std::string_view host);
 
 // normalizeLegacyRecordingsDir trims surrounding white space, cleans the
 // path lexically and, as long as it holds "/lumra-server/lumra-server/",
@@ -92,7 +92,7 @@ Status WriteRuntimeConfigFile(const std::string& data_dir, std::string_view enco
 // undecodable file leaves the defaults. A directory from the file is taken
 // in its normal form when that is absolute and passes
 // ensureWritableDirectory; otherwise it is logged and dropped. PublicHost is
-// taken as stored unless validPublicHost refuses it (then it is logged and
+// taken as stored unless ValidPublicHost refuses it (then it is logged and
 // dropped), PublicPort without a range check; RemuxToMP4 is always false. Takes no lock: the server assigns the result under its lock.
 runtimeConfig LoadRuntimeConfigFile(const std::string& data_dir,
                                     std::string_view launch_recordings_dir);

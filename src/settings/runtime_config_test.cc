@@ -440,7 +440,7 @@ TEST(PublicHost, ControlCharactersAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.host));
-    EXPECT_EQ(validPublicHost(c.host), c.valid);
+    EXPECT_EQ(ValidPublicHost(c.host), c.valid);
   }
 }
 

@@ -78,7 +78,7 @@ Status SettingsStore::updateConfig(std::string_view body) {
   }
   if (!in.PublicHost.empty()) {
     std::string host(TrimSpace(in.PublicHost));
-    if (!validPublicHost(host)) return Status::InvalidArgument("publicHost holds control characters");
+    if (!ValidPublicHost(host)) return Status::InvalidArgument("publicHost holds control characters");
     MutexLock lock(mu_);
     runtimeConfig_.PublicHost = std::move(host);
   }

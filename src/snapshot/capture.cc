@@ -156,12 +156,12 @@ std::vector<std::vector<std::string>> snapshotInputVariants(const std::string& s
   return variants;
 }
 
-std::vector<std::string> snapshotOutputArgs(const ffmpegCapabilities& caps) {
+std::vector<std::string> SnapshotOutputArgs(const ffmpegCapabilities& caps) {
   if (!caps.supportsImage2Muxer && caps.supportsMJPEGEncoder) return {"-f", "mjpeg"};
   return {"-f", "image2", "-vcodec", "mjpeg", "-update", "1"};
 }
 
-std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std::string>& input,
+std::vector<std::string> SnapshotAttemptArgs(int attempt, const std::vector<std::string>& input,
                                              const std::vector<std::string>& output,
                                              const std::string& write_path) {
   // Options before the input apply to it (seeks, time stamps), options
@@ -208,8 +208,8 @@ std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std:
   return args;
 }
 
-std::string snapshotPicturePath(const std::string& target) {
-  return library::sidecarBase(target) + std::string(kSnapshotExt);
+std::string SnapshotPicturePath(const std::string& target) {
+  return library::SidecarBase(target) + std::string(kSnapshotExt);
 }
 
 SnapshotCapturer::SnapshotCapturer(SnapshotCapturerOptions options, std::stop_token stop)
@@ -224,7 +224,7 @@ std::string SnapshotCapturer::Executable(const ffmpegCapabilities& caps) const {
 CaptureResult SnapshotCapturer::captureSnapshotWithFFmpeg(const std::string& source,
                                                           const std::string& target) {
   if (TrimSpace(source).empty() || TrimSpace(target).empty()) return {};
-  const std::string picture = snapshotPicturePath(target);
+  const std::string picture = SnapshotPicturePath(target);
   const ffmpegCapabilities caps = options_.snapshot_choice();
   const std::string exe = Executable(caps);
 
@@ -246,7 +246,7 @@ CaptureResult SnapshotCapturer::captureSnapshotWithFFmpeg(const std::string& sou
     return {};
   }
 
-  const std::vector<std::string> output = snapshotOutputArgs(caps);
+  const std::vector<std::string> output = SnapshotOutputArgs(caps);
   const auto series_deadline = steady_clock::now() + options_.limits.series;
   TempPicture temp(picture);
   Failures failures;
@@ -260,7 +260,7 @@ CaptureResult SnapshotCapturer::captureSnapshotWithFFmpeg(const std::string& sou
         out_of_time = true;
         break;
       }
-      const std::vector<std::string> args = snapshotAttemptArgs(n, input, output, temp.path());
+      const std::vector<std::string> args = SnapshotAttemptArgs(n, input, output, temp.path());
       ++attempts;
       const std::string cmd = Join(exe, args);
       process::RunOptions run_options;

@@ -35,24 +35,24 @@ bool isLikelyTSInput(std::string_view path_or_url);
 // plain), only the plain one for anything else.
 std::vector<std::vector<std::string>> snapshotInputVariants(const std::string& source);
 
-// snapshotOutputArgs: "-f image2 -vcodec mjpeg -update 1", or "-f mjpeg"
+// SnapshotOutputArgs: "-f image2 -vcodec mjpeg -update 1", or "-f mjpeg"
 // when the ffmpeg has the mjpeg encoder but no image2 muxer. "-update 1"
 // makes image2 write one file under the name as given, so that a "%d" in a
 // name is never taken for a sequence number.
-std::vector<std::string> snapshotOutputArgs(const ffmpegCapabilities& caps);
+std::vector<std::string> SnapshotOutputArgs(const ffmpegCapabilities& caps);
 
-// snapshotAttemptArgs is the argument list of attempt 1 to 9 within one
+// SnapshotAttemptArgs is the argument list of attempt 1 to 9 within one
 // input variant, writing the picture to write_path: plain, input seeks to 3,
 // 10 and 20 s, output seek to 3 s, key frames only, the first I-frame
 // scaled to 1280 wide, regenerated time stamps with corrupt packets
 // dropped, and the thumbnail filter scaled to 1280 wide.
-std::vector<std::string> snapshotAttemptArgs(int attempt, const std::vector<std::string>& input,
+std::vector<std::string> SnapshotAttemptArgs(int attempt, const std::vector<std::string>& input,
                                              const std::vector<std::string>& output,
                                              const std::string& write_path);
 
-// snapshotPicturePath is target with the extension of its last element
+// SnapshotPicturePath is target with the extension of its last element
 // replaced by ".jpg" (appended when there is none).
-std::string snapshotPicturePath(const std::string& target);
+std::string SnapshotPicturePath(const std::string& target);
 
 struct CaptureLimits {
   std::chrono::milliseconds attempt = kAttemptTimeLimit;  // one ffmpeg run

@@ -108,9 +108,9 @@ TEST(SnapshotArgsTest, OutputArgs) {
   ffmpegCapabilities image2_only = both;
   image2_only.supportsMJPEGEncoder = false;
   const Args image2 = {"-f", "image2", "-vcodec", "mjpeg", "-update", "1"};
-  EXPECT_EQ(snapshotOutputArgs(both), image2);
-  EXPECT_EQ(snapshotOutputArgs(image2_only), image2);
-  EXPECT_EQ(snapshotOutputArgs(mjpeg_only), (Args{"-f", "mjpeg"}));
+  EXPECT_EQ(SnapshotOutputArgs(both), image2);
+  EXPECT_EQ(SnapshotOutputArgs(image2_only), image2);
+  EXPECT_EQ(SnapshotOutputArgs(mjpeg_only), (Args{"-f", "mjpeg"}));
 }
 
 TEST(SnapshotArgsTest, AllNineAttemptsOfOneVariant) {
@@ -138,10 +138,10 @@ TEST(SnapshotArgsTest, AllNineAttemptsOfOneVariant) {
   };
   for (int n = 1; n <= 9; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(snapshotAttemptArgs(n, v, o, w), want[n - 1]);
+    EXPECT_EQ(SnapshotAttemptArgs(n, v, o, w), want[n - 1]);
   }
   // Exactly one backslash in attempt 7's filter.
-  const Args seven = snapshotAttemptArgs(7, v, o, w);
+  const Args seven = SnapshotAttemptArgs(7, v, o, w);
   const std::string& filter = seven[b.size() + v.size() + 1];
   EXPECT_EQ(std::count(filter.begin(), filter.end(), '\\'), 1);
 }
@@ -157,7 +157,7 @@ TEST(SnapshotArgsTest, PicturePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(snapshotPicturePath(c.target), c.want);
+    EXPECT_EQ(SnapshotPicturePath(c.target), c.want);
   }
 }
 
@@ -361,8 +361,8 @@ TEST_F(CaptureTest, FirstAttemptWritesBesideThePictureAndRenames) {
   const std::string written = recorded[0].back();
   EXPECT_THAT(written, ::testing::MatchesRegex(t_.Sub("rec/") +
                                                "\\.snapshot-[0-9]+-[0-9]+-[0-9a-f]{16}\\.jpg"));
-  EXPECT_EQ(recorded[0], snapshotAttemptArgs(1, {"-i", "/src/a.mp4"},
-                                             snapshotOutputArgs(RealFFmpegCaps()), written));
+  EXPECT_EQ(recorded[0], SnapshotAttemptArgs(1, {"-i", "/src/a.mp4"},
+                                             SnapshotOutputArgs(RealFFmpegCaps()), written));
 }
 
 TEST_F(CaptureTest, MjpegWithoutImage2UsesRawMjpegOutput) {

@@ -43,7 +43,7 @@ void Snapshots::Stop() {
   {
     MutexLock lock(snapshotMu_);
     stopped_ = true;
-    timers.swap(segmentTimers_);
+    timers.swap(segment_timers_);
   }
   if (options_.timers != nullptr) {
     for (TimerId id : timers) (void)options_.timers->CancelAndWait(id);
@@ -53,7 +53,7 @@ void Snapshots::Stop() {
 
 std::string Snapshots::snapshotPath(const std::string& recording_path) const {
   if (recording_path.empty()) return "";
-  return library::sidecarBase(recording_path) + std::string(kSnapshotExt);
+  return library::SidecarBase(recording_path) + std::string(kSnapshotExt);
 }
 
 template <typename Visit>
@@ -79,7 +79,7 @@ void Snapshots::ForEachCandidate(const std::string& recording_path,
     return visit(offered.back());
   };
   if (metadata && !metadata->SnapshotFilename.empty() && offer(metadata->SnapshotFilename)) return;
-  const std::string base = library::sidecarBase(recording_path);
+  const std::string base = library::SidecarBase(recording_path);
   std::string candidate;
   for (std::string_view ext : library::kPictureExtensions) {
     candidate = base;
@@ -132,7 +132,7 @@ bool Snapshots::captureSnapshotFromFileIfNeeded(const std::string& source,
   const std::string name(LastElement(got.path));
   // A sidecar that cannot be written is ignored: the picture is found
   // under its default name all the same.
-  (void)library::updateRecordingMetadata(recording_path, [&name](library::recordingMetadata& m) {
+  (void)library::UpdateRecordingMetadata(recording_path, [&name](library::recordingMetadata& m) {
     if (!name.empty()) m.SnapshotFilename = name;
   });
   return true;
@@ -156,8 +156,8 @@ void Snapshots::scheduleRecordingSnapshotAsync(const std::string& recording_path
   {
     MutexLock lock(snapshotMu_);
     if (stopped_) return;
-    if (auto failed = failedCaptures_.find(path);
-        failed != failedCaptures_.end() && failed->second.stamp == stamp) {
+    if (auto failed = failed_captures_.find(path);
+        failed != failed_captures_.end() && failed->second.stamp == stamp) {
       return;  // failed on this very file; tried again once it changes
     }
     if (!snapshotPending_.insert(path).second) return;
@@ -192,19 +192,19 @@ void Snapshots::ForgetPending(const std::string& path) {
 void Snapshots::RememberFailure(const std::string& path, FileStamp stamp) {
   MutexLock lock(snapshotMu_);
   if (options_.max_remembered_failures == 0) return;
-  auto [it, inserted] = failedCaptures_.try_emplace(path);
+  auto [it, inserted] = failed_captures_.try_emplace(path);
   if (inserted) {
-    failureOrder_.push_back(path);
-    it->second.order = std::prev(failureOrder_.end());
+    failure_order_.push_back(path);
+    it->second.order = std::prev(failure_order_.end());
   }
   it->second.stamp = stamp;
-  while (failedCaptures_.size() > options_.max_remembered_failures) {
-    failedCaptures_.erase(failureOrder_.front());
-    failureOrder_.pop_front();
+  while (failed_captures_.size() > options_.max_remembered_failures) {
+    failed_captures_.erase(failure_order_.front());
+    failure_order_.pop_front();
   }
 }
 
-bool Snapshots::isSnapshotPending(const std::string& recording_path) const {
+bool Snapshots::IsSnapshotPending(const std::string& recording_path) const {
   MutexLock lock(snapshotMu_);
   return snapshotPending_.count(std::string(TrimSpace(recording_path))) > 0;
 }
@@ -223,7 +223,7 @@ void Snapshots::scheduleSnapshotFromSegmentIfNeeded(const std::string& segment_p
                                             [this, segment_path, output_path, &gate, id_cell] {
                                               {
                                                 MutexLock lock(snapshotMu_);
-                                                segmentTimers_.erase(id_cell->load());
+                                                segment_timers_.erase(id_cell->load());
                                                 if (stopped_) return;
                                               }
                                               OnSegmentTimer(segment_path, output_path, gate);
@@ -239,7 +239,7 @@ void Snapshots::scheduleSnapshotFromSegmentIfNeeded(const std::string& segment_p
     if (stopped_) {
       cancel = true;
     } else {
-      segmentTimers_.insert(id);
+      segment_timers_.insert(id);
     }
   }
   if (cancel) (void)options_.timers->CancelAndWait(id);

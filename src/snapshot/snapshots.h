@@ -83,7 +83,7 @@ struct SnapshotsOptions {
 // held only to test-and-insert, to remove and to copy, never across a
 // capture, a file access, a call of recordings_dir, the gate or the timer
 // service. The metadata sidecar's own lock is taken inside
-// library::updateRecordingMetadata, with nothing of ours held.
+// library::UpdateRecordingMetadata, with nothing of ours held.
 class Snapshots {
  public:
   explicit Snapshots(SnapshotsOptions options);
@@ -147,12 +147,12 @@ class Snapshots {
   CaptureResult captureSnapshotWithFFmpeg(const std::string& source, const std::string& target);
   void logSnapshotFailureDiagnostics(const std::string& source);
 
-  // isSnapshotPending: a background capture of the (trimmed) path is
+  // IsSnapshotPending: a background capture of the (trimmed) path is
   // queued or running.
-  bool isSnapshotPending(const std::string& recording_path) const;
+  bool IsSnapshotPending(const std::string& recording_path) const;
   // Snapshot tasks running and waiting now.
-  size_t runningTasks() const { return tasks_.running(); }
-  size_t waitingTasks() const { return tasks_.waiting(); }
+  size_t RunningTasks() const { return tasks_.running(); }
+  size_t WaitingTasks() const { return tasks_.waiting(); }
 
   // Stop ends all snapshot work (see the class comment). Idempotent; not
   // from a snapshot task or a timer callback.
@@ -192,9 +192,9 @@ class Snapshots {
     FileStamp stamp;
     std::list<std::string>::iterator order;
   };
-  std::unordered_map<std::string, Failure> failedCaptures_ GUARDED_BY(snapshotMu_);
-  std::list<std::string> failureOrder_ GUARDED_BY(snapshotMu_);
-  std::set<TimerId> segmentTimers_ GUARDED_BY(snapshotMu_);
+  std::unordered_map<std::string, Failure> failed_captures_ GUARDED_BY(snapshotMu_);
+  std::list<std::string> failure_order_ GUARDED_BY(snapshotMu_);
+  std::set<TimerId> segment_timers_ GUARDED_BY(snapshotMu_);
   bool stopped_ GUARDED_BY(snapshotMu_) = false;
 
   // After what its tasks use: destroyed (and joined) first.

@@ -289,7 +289,7 @@ TEST_F(SnapshotsTest, BackgroundSnapshotOfAListedRecording) {
   ASSERT_TRUE(CopyMedia("video.ts", rec));
   Snapshots s(Options());
   s.scheduleRecordingSnapshotAsync("  " + rec + "\n");
-  ASSERT_TRUE(WaitFor([&] { return !s.isSnapshotPending(rec) && loadRecordingMetadata(rec); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.IsSnapshotPending(rec) && loadRecordingMetadata(rec); }));
   EXPECT_TRUE(IsJPEG(rec_ + "/Listed_20240101_200000.jpg"));
   EXPECT_EQ(loadRecordingMetadata(rec)->SnapshotFilename, "Listed_20240101_200000.jpg");
 }
@@ -306,9 +306,9 @@ TEST_F(SnapshotsTest, BackgroundSnapshotOnlyForVideoFilesWithoutAPicture) {
        {std::string(""), std::string("   "), rec_ + "/notes.txt", rec_ + "/has.ts",
         rec_ + "/x_logo.png", rec_ + "/._x.ts", rec_ + "/.x.merging.ts"}) {
     s.scheduleRecordingSnapshotAsync(p);
-    EXPECT_FALSE(s.isSnapshotPending(p)) << p;
+    EXPECT_FALSE(s.IsSnapshotPending(p)) << p;
   }
-  EXPECT_EQ(s.runningTasks() + s.waitingTasks(), 0u);
+  EXPECT_EQ(s.RunningTasks() + s.WaitingTasks(), 0u);
   EXPECT_THAT(RecordedRuns(runs_), IsEmpty());
 }
 
@@ -319,16 +319,16 @@ TEST_F(SnapshotsTest, TwoTriggersForOneRecordingStartOneTask) {
   s.scheduleRecordingSnapshotAsync(" " + rec);
   ASSERT_TRUE(WaitFor([&] { return Count("start") == 1; }));
   s.scheduleRecordingSnapshotAsync(rec);  // while the first one runs
-  EXPECT_TRUE(s.isSnapshotPending(rec));
-  EXPECT_EQ(s.runningTasks(), 1u);
-  EXPECT_EQ(s.waitingTasks(), 0u);
+  EXPECT_TRUE(s.IsSnapshotPending(rec));
+  EXPECT_EQ(s.RunningTasks(), 1u);
+  EXPECT_EQ(s.WaitingTasks(), 0u);
   Release();
-  ASSERT_TRUE(WaitFor([&] { return !s.isSnapshotPending(rec); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.IsSnapshotPending(rec); }));
   EXPECT_EQ(Count("start"), 1);
   EXPECT_EQ(loadRecordingMetadata(rec)->SnapshotFilename, "a.jpg");
   // Listed again with its picture: nothing more.
   s.scheduleRecordingSnapshotAsync(rec);
-  EXPECT_FALSE(s.isSnapshotPending(rec));
+  EXPECT_FALSE(s.IsSnapshotPending(rec));
 }
 
 // A recording whose capture failed is not tried again on every listing (a
@@ -340,15 +340,15 @@ TEST_F(SnapshotsTest, AFailedBackgroundCaptureWaitsUntilTheFileChanges) {
   const std::string rec = rec_ + "/a.mp4";
   t_.WriteFile("rec/a.mp4", "not video", 0644);
   const auto settled = [&](size_t runs) {
-    return WaitFor([&] { return !s.isSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
+    return WaitFor([&] { return !s.IsSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
   };
   s.scheduleRecordingSnapshotAsync(rec);
   ASSERT_TRUE(settled(10));  // 9 attempts and the probe
 
   for (int listing = 0; listing < 3; ++listing) {
     s.scheduleRecordingSnapshotAsync(rec);
-    EXPECT_FALSE(s.isSnapshotPending(rec));
-    EXPECT_EQ(s.runningTasks() + s.waitingTasks(), 0u);
+    EXPECT_FALSE(s.IsSnapshotPending(rec));
+    EXPECT_EQ(s.RunningTasks() + s.WaitingTasks(), 0u);
   }
   EXPECT_EQ(RecordedRuns(runs_).size(), 10u);
 
@@ -357,7 +357,7 @@ TEST_F(SnapshotsTest, AFailedBackgroundCaptureWaitsUntilTheFileChanges) {
   s.scheduleRecordingSnapshotAsync(rec);
   ASSERT_TRUE(settled(20));
   s.scheduleRecordingSnapshotAsync(rec);
-  EXPECT_FALSE(s.isSnapshotPending(rec));
+  EXPECT_FALSE(s.IsSnapshotPending(rec));
   // The same size with another modification time: tried again.
   const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), times, 0), 0);
@@ -375,7 +375,7 @@ TEST_F(SnapshotsTest, TheMemoryOfFailuresIsBounded) {
     s.scheduleRecordingSnapshotAsync(rec);
     runs += 10;
     return WaitFor(
-        [&] { return !s.isSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
+        [&] { return !s.IsSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
   };
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
     t_.WriteFile(std::string("rec/") + name, "not video", 0644);
@@ -384,7 +384,7 @@ TEST_F(SnapshotsTest, TheMemoryOfFailuresIsBounded) {
   // b and c are remembered; a, the oldest, was forgotten.
   s.scheduleRecordingSnapshotAsync(rec_ + "/b.mp4");
   s.scheduleRecordingSnapshotAsync(rec_ + "/c.mp4");
-  EXPECT_EQ(s.runningTasks() + s.waitingTasks(), 0u);
+  EXPECT_EQ(s.RunningTasks() + s.WaitingTasks(), 0u);
   EXPECT_TRUE(fail_once(rec_ + "/a.mp4"));
 }
 
@@ -398,13 +398,13 @@ TEST_F(SnapshotsTest, ManyListedRecordingsRunTwoAtATime) {
     s.scheduleRecordingSnapshotAsync(recs.back());
   }
   ASSERT_TRUE(WaitFor([&] { return Count("start") == 2; }));
-  EXPECT_EQ(s.runningTasks(), 2u);
-  EXPECT_EQ(s.waitingTasks(), 8u);
-  for (const std::string& r : recs) EXPECT_TRUE(s.isSnapshotPending(r)) << r;
+  EXPECT_EQ(s.RunningTasks(), 2u);
+  EXPECT_EQ(s.WaitingTasks(), 8u);
+  for (const std::string& r : recs) EXPECT_TRUE(s.IsSnapshotPending(r)) << r;
   Release();
   ASSERT_TRUE(WaitFor([&] {
     for (const std::string& r : recs) {
-      if (s.isSnapshotPending(r)) return false;
+      if (s.IsSnapshotPending(r)) return false;
     }
     return true;
   }));
@@ -451,12 +451,12 @@ TEST_F(SnapshotsTest, AHangingFFmpegHoldsNoLockAndIsKilledAtItsLimit) {
   ASSERT_EQ(requests.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(attempt_lines(), 0);
   EXPECT_EQ(requests.get(), rec_ + "/c.jpg");
-  EXPECT_TRUE(s.isSnapshotPending(a));
-  EXPECT_TRUE(s.isSnapshotPending(b));
+  EXPECT_TRUE(s.IsSnapshotPending(a));
+  EXPECT_TRUE(s.IsSnapshotPending(b));
   EXPECT_EQ(Count("start"), 1);
 
   // The attempt limit ends a's capture; b's follows and ends the same way.
-  ASSERT_TRUE(WaitFor([&] { return !s.isSnapshotPending(a) && !s.isSnapshotPending(b); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.IsSnapshotPending(a) && !s.IsSnapshotPending(b); }));
   EXPECT_EQ(attempt_lines(), 2);
   EXPECT_EQ(Count("start"), 2 * 2);  // an attempt and the diagnostics probe each
   EXPECT_TRUE(::lumra::process::testing::NoChildLeft());
@@ -472,25 +472,25 @@ TEST_F(SnapshotsTest, ShutdownEndsRunningAndWaitingWorkAtOnce) {
   std::vector<std::string> recs = {rec_ + "/a.ts", rec_ + "/b.ts", rec_ + "/c.ts"};
   for (const std::string& r : recs) s.scheduleRecordingSnapshotAsync(r);
   ASSERT_TRUE(WaitFor([&] { return Count("start") == 1; }));
-  EXPECT_EQ(s.waitingTasks(), 2u);
+  EXPECT_EQ(s.WaitingTasks(), 2u);
 
   const auto start = std::chrono::steady_clock::now();
   server_stop.request_stop();
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const std::string& r : recs) {
-          if (s.isSnapshotPending(r)) return false;
+          if (s.IsSnapshotPending(r)) return false;
         }
-        return s.runningTasks() == 0;
+        return s.RunningTasks() == 0;
       },
       std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(s.waitingTasks(), 0u);
+  EXPECT_EQ(s.WaitingTasks(), 0u);
   EXPECT_EQ(Count("start"), 1);
   EXPECT_TRUE(::lumra::process::testing::NoChildLeft());
   // Nothing new starts after the stop; a stop is not a failure.
   s.scheduleRecordingSnapshotAsync(rec_ + "/d.ts");
-  EXPECT_FALSE(s.isSnapshotPending(rec_ + "/d.ts"));
+  EXPECT_FALSE(s.IsSnapshotPending(rec_ + "/d.ts"));
   s.Stop();
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_THAT(Names(rec_), IsEmpty());
@@ -562,8 +562,8 @@ TEST_F(SnapshotsTest, ASegmentMergedBeforeTheDelayIsNotCaptured) {
   gate.StartSession(out);
   s.scheduleSnapshotFromSegmentIfNeeded(out + "_parts/part_00001.ts", out, gate);
   ASSERT_TRUE(gate.scheduled());
-  ASSERT_TRUE(WaitFor([&] { return timers_.pending() == 0 && s.runningTasks() == 0 &&
-                                   s.waitingTasks() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return timers_.pending() == 0 && s.RunningTasks() == 0 &&
+                                   s.WaitingTasks() == 0; }));
   EXPECT_THAT(RecordedRuns(runs_), IsEmpty());
   EXPECT_THAT(log.lines(), IsEmpty());
 }

@@ -19,7 +19,7 @@
 namespace {
 
 using lumra::api::ByteRange;
-using lumra::api::decideRange;
+using lumra::api::DecideRange;
 
 void CheckShape(const ByteRange& r, int64_t size) {
   switch (r.kind) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     header = input.substr(nl + 1);
   }
 
-  const ByteRange r = decideRange(header, file_size);
+  const ByteRange r = DecideRange(header, file_size);
   CheckShape(r, file_size);
   if (!HasBytesUnit(header)) FUZZ_CHECK(r.kind == ByteRange::kWhole);
 
@@ -71,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t a = static_cast<int64_t>(h % usize);
   const int64_t b = a + static_cast<int64_t>((h >> 17) % (usize - static_cast<uint64_t>(a)));
   const int64_t n = 1 + static_cast<int64_t>((h >> 33) % usize);
-  const ByteRange ab = decideRange("bytes=" + std::to_string(a) + "-" + std::to_string(b), file_size);
+  const ByteRange ab = DecideRange("bytes=" + std::to_string(a) + "-" + std::to_string(b), file_size);
   FUZZ_CHECK(ab.kind == ByteRange::kPartial && ab.start == a && ab.end == b);
-  const ByteRange from = decideRange("Bytes=" + std::to_string(a) + "-", file_size);
+  const ByteRange from = DecideRange("Bytes=" + std::to_string(a) + "-", file_size);
   FUZZ_CHECK(from.kind == ByteRange::kPartial && from.start == a && from.end == file_size - 1);
-  const ByteRange suffix = decideRange("bytes=-" + std::to_string(n), file_size);
+  const ByteRange suffix = DecideRange("bytes=-" + std::to_string(n), file_size);
   FUZZ_CHECK(suffix.kind == ByteRange::kPartial && suffix.end == file_size - 1);
   FUZZ_CHECK(suffix.start == (n < file_size ? file_size - n : 0));
-  const ByteRange past = decideRange("bytes=" + std::to_string(file_size) + "-", file_size);
+  const ByteRange past = DecideRange("bytes=" + std::to_string(file_size) + "-", file_size);
   FUZZ_CHECK(past.kind == ByteRange::kUnsatisfiable);
   return 0;
 }

@@ -51,7 +51,7 @@ CommandWord Expected(std::string_view word) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const lumra::command::ParsedLine p = lumra::command::parseCommandLine(line);
+  const lumra::command::ParsedLine p = lumra::command::ParseCommandLine(line);
 
   // The words tile the line: white space only between and around them.
   size_t at = 0;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(p.command == (p.words.empty() ? CommandWord::kBlank : Expected(p.words[0])));
 
   // The record arguments are read from any words, whatever the first is.
-  const lumra::command::RecordParse r = lumra::command::parseRecordArgs(p.words);
+  const lumra::command::RecordParse r = lumra::command::ParseRecordArgs(p.words);
   if (r.outcome == lumra::command::RecordParse::kInvalidArguments) return 0;
   const lumra::command::RecordArgs& a = r.args;
   FUZZ_CHECK(p.words.size() >= 5);

@@ -37,7 +37,7 @@ inline bool NoSpaceOutsideStrings(std::string_view json) {
 
 // CheckEncodedRecord checks the sidecar JSON of m and returns it.
 inline std::string CheckEncodedRecord(const library::recordingMetadata& m) {
-  const std::optional<std::string> json = library::encodeMetadataJSON(m);
+  const std::optional<std::string> json = library::EncodeMetadataJSON(m);
   FUZZ_CHECK(json.has_value());  // a record that was read holds valid text only
   FUZZ_CHECK(NoSpaceOutsideStrings(*json));
   // The JSON library's reader refuses invalid UTF-8 anywhere in the text.
@@ -55,7 +55,7 @@ inline std::string CheckEncodedRecord(const library::recordingMetadata& m) {
       FUZZ_CHECK(item.value().is_string() && !item.value().get<std::string>().empty());
     }
   }
-  const std::optional<library::recordingMetadata> again = library::decodeMetadataJSON(*json);
+  const std::optional<library::recordingMetadata> again = library::DecodeMetadataJSON(*json);
   FUZZ_CHECK(again.has_value() && *again == m);
   return *json;
 }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string encoded = lib::encodeBase64URL(input);
   FUZZ_CHECK(encoded.size() == (input.size() * 4 + 2) / 3);
   for (char c : encoded) FUZZ_CHECK(InAlphabet(c));
-  const std::optional<std::string> round = lib::decodeBase64URL(encoded);
+  const std::optional<std::string> round = lib::DecodeBase64URL(encoded);
   FUZZ_CHECK(round.has_value() && *round == input);
 
   constexpr std::string_view kJSONPrefix = "json:";
@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                : std::string(input);
 
   // The decoder accepts exactly the unpadded alphabet.
-  if (const std::optional<std::string> bytes = lib::decodeBase64URL(text)) {
+  if (const std::optional<std::string> bytes = lib::DecodeBase64URL(text)) {
     FUZZ_CHECK(text.size() % 4 != 1);
     for (char c : text) FUZZ_CHECK(InAlphabet(c));
     FUZZ_CHECK(bytes->size() == text.size() * 3 / 4);
     const std::string again = lib::encodeBase64URL(*bytes);
     FUZZ_CHECK(again.size() == text.size());
-    FUZZ_CHECK(lib::decodeBase64URL(again) == bytes);
+    FUZZ_CHECK(lib::DecodeBase64URL(again) == bytes);
   }
 
   const std::optional<lib::recordingMetadata> m = lib::decodeRecordingMetadata(text);

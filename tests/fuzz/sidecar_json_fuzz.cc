@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
   const std::optional<lumra::library::recordingMetadata> m =
-      lumra::library::decodeMetadataJSON(json);
+      lumra::library::DecodeMetadataJSON(json);
   if (m) lumra::fuzz::CheckEncodedRecord(*m);
   return 0;
 }
