@@ -51,10 +51,13 @@ RecordParse ParseRecordArgs(const std::vector<std::string_view>& words) {
     return r;
   }
   if (!ParseSeconds(words[4], &a.seconds)) return r;
+  // 2^63 is exact in a double: below it (and from -2^63 on) the truncated
+  // value converts as it is; only what lies beyond is clamped.
   const double ns = std::trunc(a.seconds * 1e9);
-  a.duration_ns = ns >= 9.2e18    ? std::numeric_limits<int64_t>::max()
-                  : ns <= -9.2e18 ? std::numeric_limits<int64_t>::min()
-                                  : static_cast<int64_t>(ns);
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  a.duration_ns = ns >= kTwoTo63   ? std::numeric_limits<int64_t>::max()
+                  : ns < -kTwoTo63 ? std::numeric_limits<int64_t>::min()
+                                   : static_cast<int64_t>(ns);
   // Only http and https sources are recorded: anything else handed to
   // ffmpeg's input would copy local files of the server into a recording.
   r.outcome = recording::IsRecordableURL(a.url) ? RecordParse::kOk : RecordParse::kNotRecordableURL;

@@ -31,6 +31,12 @@ TEST(ParseRecordArgsTest, Table) {
       {"record http://h/a.ts n now 0.5", RecordParse::kOk, 500'000'000, ""},
       {"record http://h/a.ts n now 1.9999999999", RecordParse::kOk, 1'999'999'999, ""},
       {"record http://h/a.ts n now -0.5", RecordParse::kOk, -500'000'000, ""},
+      // Near the int64_t limit the value is truncated, never rounded up to
+      // the limit; only what lies beyond it is clamped.
+      {"record http://h/a.ts n now 9200000000", RecordParse::kOk, 9'200'000'000'000'000'000, ""},
+      {"record http://h/a.ts n now -9200000000", RecordParse::kOk, -9'200'000'000'000'000'000,
+       ""},
+      {"record http://h/a.ts n now 9223372036.854775808", RecordParse::kOk, kMax, ""},
       {"record http://h/a.ts n now 1e300", RecordParse::kOk, kMax, ""},
       {"record http://h/a.ts n now -1e300", RecordParse::kOk, kMin, ""},
       {"record HTTPS://h/a.ts n 1700000000 10 e30 more", RecordParse::kOk, 10'000'000'000,

@@ -98,11 +98,11 @@ RequestReader::Step RequestReader::Headers(Input input) {
     if (lf == std::string::npos) break;
     std::string_view line(buf_.data() + scan_, lf + 1 - scan_);
     scan_ = lf + 1;
-    if (line == "\r\n") return HeaderBlockDone(scan_);
+    if (line == "\r\n") return HeaderBlockDone(scan_, input);
   }
   const size_t partial = buf_.size() - scan_;
   if (input == Input::kError) return Reply(kEmpty413);
-  if (input == Input::kEof) return HeaderBlockDone(buf_.size());
+  if (input == Input::kEof) return HeaderBlockDone(buf_.size(), input);
   // A partial line that already takes the block to its limit can only end
   // in refusal (unless it is the "\r" of the empty line): refuse it now
   // instead of buffering a line of any length.
@@ -112,7 +112,7 @@ RequestReader::Step RequestReader::Headers(Input input) {
   return Step::kNeedMore;
 }
 
-RequestReader::Step RequestReader::HeaderBlockDone(size_t block_end) {
+RequestReader::Step RequestReader::HeaderBlockDone(size_t block_end, Input input) {
   std::string_view block(buf_.data() + header_start_, block_end - header_start_);
   Result<HttpRequest> parsed = parseHTTPRequest(request_line_, block);
   if (!parsed) return Reply(kEmpty400);
@@ -124,7 +124,8 @@ RequestReader::Step RequestReader::HeaderBlockDone(size_t block_end) {
   phase_ = Phase::kBody;
   body_start_ = block_end;
   body_len_ = static_cast<size_t>(n);
-  return Body(Input::kMore);
+  // An end of stream that came with the block (or ended it) ends the body too.
+  return Body(input);
 }
 
 RequestReader::Step RequestReader::Body(Input input) {

@@ -61,7 +61,7 @@ class RequestReader {
   Step FirstLine(Input input);
   Step OnFirstLine(std::string_view raw_line, Input input);
   Step Headers(Input input);
-  Step HeaderBlockDone(size_t block_end);
+  Step HeaderBlockDone(size_t block_end, Input input);
   Step Body(Input input);
   Step Finish(Step step);
   Step Reply(std::string_view text);

@@ -85,6 +85,9 @@ TEST(RequestReader, Table) {
        Step::kHttp, "POST /api/x hello"},
       {"post body short", "POST /api/x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", true,
        Step::kReply, std::string(kEmpty400)},
+      // The end of stream that ends the header block also ends the body.
+      {"post headers end at close", "POST /api/x HTTP/1.1\r\nContent-Length: 5\r\n", true,
+       Step::kReply, std::string(kEmpty400)},
       {"post body too large", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", false,
        Step::kReply, std::string(kEmpty413)},
       {"post bad length is empty body", "PUT /p HTTP/1.1\r\nContent-Length: -3\r\n\r\nxyz", false,

@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Truncated towards zero: never further from zero than the exact value,
   // less than a nanosecond (and the rounding of a double) short of it.
   const double exact = a.seconds * 1e9;
-  if (exact >= 9.3e18) {
+  if (exact >= 0x1p63) {
     FUZZ_CHECK(a.duration_ns == std::numeric_limits<int64_t>::max());
-  } else if (exact <= -9.3e18) {
+  } else if (exact <= -0x1p63) {
     FUZZ_CHECK(a.duration_ns == std::numeric_limits<int64_t>::min());
   } else {
     const double got = static_cast<double>(a.duration_ns);
