@@ -33,11 +33,11 @@ TEST(WriteJSON, EmptyMap) {
 
 TEST(EncodeJSON, SortedMapsOrderedRecordsEscapesAndBadUTF8) {
   nlohmann::json map = {{"zeta", 1}, {"Alpha", "<a&b>"}, {"alpha", true}};
-  EXPECT_EQ(*encodeJSON(map), R"({"Alpha":"\u003ca\u0026b\u003e","alpha":true,"zeta":1})");
+  EXPECT_EQ(*EncodeJSON(map), R"({"Alpha":"\u003ca\u0026b\u003e","alpha":true,"zeta":1})");
   nlohmann::ordered_json rec;
   rec["zeta"] = 1;
   rec["alpha"] = "x";
-  EXPECT_EQ(*encodeJSON(rec), R"({"zeta":1,"alpha":"x"})");
+  EXPECT_EQ(*EncodeJSON(rec), R"({"zeta":1,"alpha":"x"})");
   nlohmann::json bad = std::string(
       "a\xff"
       "b");
