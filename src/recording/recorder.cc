@@ -617,8 +617,12 @@ size_t Recorder::Recover() {
     plan.endTime = end;
     plan.outputPath = output;
     plan.segmentsDir = parts;
-    plan.metadata =
-        library::decodeRecordingMetadata(r.metadata).value_or(library::recordingMetadata{});
+    // The record holds the metadata as the engine encoded it, which may be
+    // longer than the 65,536 characters a client may send (escapes grow it):
+    // it is read without that limit.
+    if (std::optional<std::string> json = library::DecodeBase64URL(r.metadata)) {
+      plan.metadata = library::DecodeMetadataJSON(*json).value_or(library::recordingMetadata{});
+    }
     const bool resume = ahead && !resumed;
     plan.end = resume ? SaturatingAdd(options_.clock->Now(), duration_cast<nanoseconds>(end - now))
                       : options_.clock->Now();

@@ -477,7 +477,7 @@ class RecoveryTest : public RecorderTest {
   // A segments directory as a killed server leaves it.
   std::string Leave(const std::string& name, WallTime end, bool finalizing,
                     const std::vector<std::pair<std::string, std::string>>& parts,
-                    const std::string& url = kURL) {
+                    const std::string& url = kURL, const std::string& metadata = "") {
     const std::string output = dir_.Sub(name);
     const std::string segs = output + "_parts";
     EXPECT_TRUE(MakeDirs(segs).ok());
@@ -493,6 +493,7 @@ class RecoveryTest : public RecorderTest {
     r.end_unix_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
     r.finalizing = finalizing;
+    r.metadata = metadata;
     for (const auto& [file, bytes] : parts) r.spans_ms[file] = 2000;
     EXPECT_TRUE(WriteSessionRecord(segs, r).ok());
     return output;
@@ -554,6 +555,28 @@ TEST_F(RecoveryTest, RecordingsPastTheirEndOrStoppedAreMergedNotResumed) {
                                       "B_20240101_200000.meta.json", "B_20240101_200000.ts",
                                       "C_20240101_200000.ts", "E.ts_parts",
                                       "E.ts_parts/part_00001.ts"}));
+}
+
+// The session record keeps the metadata as the engine encoded it, which may
+// be longer than the 65,536 characters a client may send (every "<" grows
+// to six bytes of JSON): recovery still reads it whole.
+TEST_F(RecoveryTest, MetadataLongerThanAClientMaySendSurvivesRecovery) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script);
+  library::recordingMetadata m;
+  m.ChannelTitle = "News <24>";
+  m.ProgramTitle = std::string(20'000, '<');
+  const std::string encoded = library::encodeRecordingMetadata(m);
+  ASSERT_GT(encoded.size(), 65'536u);
+  const std::string out = Leave("Long_20240101_200000.ts", std::chrono::system_clock::now() - 1min,
+                                false, {{"part_00001.ts", "x1"}}, kURL, encoded);
+  EXPECT_EQ(rec->Recover(), 1u);
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
+  EXPECT_EQ(Slurp(out), "x1");
+  std::optional<library::recordingMetadata> got = library::loadRecordingMetadata(out);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ChannelTitle, m.ChannelTitle);
+  EXPECT_EQ(got->ProgramTitle, m.ProgramTitle);
 }
 
 // A stand-in for ffmpeg that merges playlist recordings: it answers a
