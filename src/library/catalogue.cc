@@ -334,7 +334,7 @@ recordingDescriptor Catalogue::DescriptorOf(const URLParts& parts, int dir_fd,
       dir_fd >= 0 ? LoadRecordingMetadataAt(dir_fd, file_name) : loadRecordingMetadata(path);
   recordingDescriptor d;
   d.URL = URLOf(parts, file_name);
-  d.Converting = isRemuxing(file_name);
+  d.Converting = false;  // nothing converts recordings in this server
   if (m) {
     if (m->DurationSeconds > 0) d.Duration = m->DurationSeconds;
     d.Logo = LogoURL(parts, path, m);

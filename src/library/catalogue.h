@@ -174,10 +174,6 @@ class Catalogue {
   // as a JSON array as the API writes it ("null" when there are none).
   std::string ListRecordingsTextForAPI(const ClientConn& conn, std::string_view host_header) const;
 
-  // isRemuxing: whether the recording is being converted. Nothing converts
-  // recordings in this server, so always false.
-  bool isRemuxing(std::string_view /*file_name*/) const { return false; }
-
   // Deletion in the recordings directory in force, sparing the segments
   // directory of the recording being captured (see deletion.h).
   Status deleteRecording(std::string_view reference) const;
