@@ -1,7 +1,8 @@
 // What the real binary leaves on disk survives a power cut: every file it
-// replaces by rename is followed by a flush of its directory, and every
-// directory it creates by a flush of the parent. Watched with strace, which
-// sees the system calls of every thread in order.
+// replaces by rename is followed by a flush of its directory, every
+// directory it creates by a flush of the parent, and every segment file a
+// recording creates by a flush of its segments directory. Watched with
+// strace, which sees the system calls of every thread in order.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "e2e/client.h"
 #include "e2e/server_process.h"
+#include "testing/live_source.h"
 
 namespace lumra::e2e {
 namespace {
@@ -26,8 +29,10 @@ constexpr char kStrace[] = "/usr/bin/strace";
 
 // One traced call: what it did and to which path.
 struct Event {
-  enum Kind { kRename, kMkdir, kFsync } kind;
-  std::string path;  // rename: the target; mkdir: the new directory; fsync: the file
+  enum Kind { kRename, kMkdir, kCreate, kFsync } kind;
+  // rename: the target; mkdir: the new directory; create: the file opened
+  // with O_CREAT; fsync: the file
+  std::string path;
 };
 
 // Events per thread, in the order each thread made them. A call that strace
@@ -35,7 +40,8 @@ struct Event {
 std::map<std::string, std::vector<Event>> ParseTrace(const std::string& text) {
   static const std::regex quoted("\"([^\"]*)\"");
   static const std::regex fsync_fd(R"(^f(?:data)?sync\(\d+<([^>]*)>)");
-  static const std::regex succeeded(R"(\)\s*= 0$)");
+  // Success: 0, or a descriptor (shown with its path) for an open.
+  static const std::regex succeeded(R"(\)\s*= (0|\d+<[^>]*>)$)");
   std::map<std::string, std::vector<Event>> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -56,14 +62,19 @@ std::map<std::string, std::vector<Event>> ParseTrace(const std::string& text) {
     }
     const bool rename = call.starts_with("rename");
     const bool mkdir = call.starts_with("mkdir");
-    if (!rename && !mkdir) continue;
+    const bool create = call.starts_with("open") && call.find("O_CREAT") != std::string::npos;
+    if (!rename && !mkdir && !create) continue;
     std::vector<std::string> paths;
     for (auto it = std::sregex_iterator(call.begin(), call.end(), quoted);
          it != std::sregex_iterator(); ++it) {
       paths.push_back((*it)[1]);
     }
     if (paths.empty()) continue;
-    out[tid].push_back({rename ? Event::kRename : Event::kMkdir, rename ? paths.back() : paths[0]});
+    if (rename) {
+      out[tid].push_back({Event::kRename, paths.back()});
+    } else {
+      out[tid].push_back({mkdir ? Event::kMkdir : Event::kCreate, paths[0]});
+    }
   }
   return out;
 }
@@ -150,6 +161,75 @@ TEST(DurableFiles, ReplacedFilesAndNewDirectoriesAreFlushedWithTheirDirectory) {
     ASSERT_TRUE(seen.contains(path)) << "not created or replaced\n" << *text;
     EXPECT_EQ(seen[path], parent) << *text;
   }
+}
+
+// A recording's segment files are created while it runs, by the ffmpeg
+// capture (an HLS source) and by the built-in reader (an MPEG-TS source):
+// the thread that creates one flushes its segments directory next, before
+// it flushes anything else, so that a power cut never loses a segment's name.
+TEST(DurableFiles, NewSegmentFilesAreFlushedWithTheirDirectory) {
+  if (::access(kStrace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is missing (scripts/install-deps.sh installs it)";
+  }
+  // The sources go before the media server that serves them.
+  ::lumra::testing::MediaServer media(std::chrono::seconds(120));
+  ::lumra::testing::LiveHls hls(media, "hls", std::chrono::seconds(120));
+  ::lumra::testing::LiveTs ts(media, "live", std::chrono::seconds(120));
+  TempDir dir;
+  const std::string trace = dir.Sub("trace");
+  ServerOptions o;
+  o.launcher = {kStrace, "-f", "-qq", "-y", "--seccomp-bpf", "-o", trace, "-e",
+                "trace=open,openat,fsync,fdatasync"};
+  o.real_ffmpeg = true;
+  ServerProcess server(o);
+  ASSERT_NE(server.port(), 0);
+
+  struct Case {
+    std::string url, name;
+  };
+  // The transport stream first: the playlist gets ready meanwhile.
+  for (const Case& c : {Case{ts.url(), "Ts_Segments"}, Case{hls.url(), "Hls_Segments"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "Hls_Segments") {
+      ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
+    }
+    ASSERT_EQ(Exchange(server.port(), "record " + c.url + " " + c.name + " now 3\n"),
+              "SUCCESS\n");
+    // Polled twice a second: well inside one address's admission budget.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    std::string answer;
+    while (std::chrono::steady_clock::now() < deadline) {
+      answer = Exchange(server.port(), "isRecording\n");
+      if (answer != "TRUE\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(answer, "FALSE\n") << "the recording did not end within 40 s";
+  }
+  const pid_t child = TracedChild(server.pid());
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  ASSERT_EQ(server.Wait(), 0);
+
+  const Result<std::string> text = ReadFile(trace);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  static const std::regex segment_name(R"(part_\d{5}\.ts)");
+  std::map<std::string, int> segments;  // per recording name
+  for (const auto& [tid, events] : ParseTrace(*text)) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind != Event::kCreate) continue;
+      const std::filesystem::path path(events[i].path);
+      if (!std::regex_match(path.filename().string(), segment_name)) continue;
+      const std::string parts = path.parent_path().string();
+      EXPECT_EQ(NextFlush(events, i), parts)
+          << "thread " << tid << " created " << events[i].path
+          << " and did not flush its directory next";
+      for (const char* name : {"Ts_Segments", "Hls_Segments"}) {
+        if (parts.find(name) != std::string::npos) ++segments[name];
+      }
+    }
+  }
+  EXPECT_GE(segments["Ts_Segments"], 1) << "no segment of the MPEG-TS recording in the trace";
+  EXPECT_GE(segments["Hls_Segments"], 1) << "no segment of the HLS recording in the trace";
 }
 
 }  // namespace
