@@ -44,13 +44,15 @@ tested
 # Recordings of live sources take their length in real time (label
 # realtime); they run in the normal stage only. The thread sanitizer runs the
 # tests labelled tsan: the unit tests of threaded folders, the front end,
-# shutdown and the start/stop storm (tests/test_labels.cmake).
+# shutdown and the start/stop storm (tests/test_labels.cmake). Tests that run
+# the server under strace (label traced) are left out of the address
+# sanitizer's stage: LeakSanitizer cannot work in a process under ptrace.
 stage "ASan+UBSan"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMRA_SANITIZE=address "$werror"
 built
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$test_jobs" \
-  -LE realtime)
+  -LE "realtime|traced")
 tested
 
 stage "TSan"

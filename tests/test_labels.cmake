@@ -4,6 +4,9 @@
 #
 # realtime: recordings of live sources, whose length is real time (a
 #   sanitizer makes them no more likely to fail, only slower);
+# traced: tests that run the server under strace, where LeakSanitizer cannot
+#   work (it needs to stop the process's threads with ptrace itself); the
+#   address-sanitizer stage leaves them out;
 # tsan: what the thread-sanitizer stage runs: every unit test of a threaded
 #   folder (the build leaves out the others), the front end, shutdown and
 #   the start/stop storm, not the real-time durations.
@@ -28,6 +31,9 @@ foreach(kind unit e2e)
       math(EXPR realtime_count "${realtime_count} + 1")
       math(EXPR lock "${realtime_count} % 2")
       set(lock "live_source_${lock}")
+    endif()
+    if(t MATCHES "^DurableFiles\\.")
+      list(APPEND labels traced)
     endif()
     if(kind STREQUAL "unit" AND NOT t MATCHES "^LiveSourceTest\\."
        OR t MATCHES "^(Shutdown|FrontEnd[A-Za-z]*)\\." OR t MATCHES "^RecordingTest\\..*Storm")
