@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,18 @@ pid_t TracedChild(pid_t parent) {
   return child;
 }
 
+// StopTracedServer ends the server that strace started (SIGTERM to the
+// traced child), checks that it exits 0 and returns the trace strace wrote.
+Result<std::string> StopTracedServer(ServerProcess& server, const std::string& trace) {
+  const pid_t child = TracedChild(server.pid());
+  if (child <= 0) return Status::Error("the traced server was not found");
+  if (::kill(child, SIGTERM) != 0) return Status::Errno("kill", errno);
+  if (const int status = server.Wait(); status != 0) {
+    return Status::Error("the server exited with " + std::to_string(status));
+  }
+  return ReadFile(trace);
+}
+
 TEST(DurableFiles, ReplacedFilesAndNewDirectoriesAreFlushedWithTheirDirectory) {
   if (::access(kStrace, X_OK) != 0) {
     GTEST_SKIP() << "strace is missing (scripts/install-deps.sh installs it)";
@@ -131,12 +144,7 @@ TEST(DurableFiles, ReplacedFilesAndNewDirectoriesAreFlushedWithTheirDirectory) {
   ASSERT_NE(server.port(), 0);
   EXPECT_EQ(Post(server.port(), "/api/config", R"({"publicPort":8080})").status, 200);
   EXPECT_EQ(Post(server.port(), "/api/token/regenerate", "").status, 200);
-  const pid_t child = TracedChild(server.pid());
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  ASSERT_EQ(server.Wait(), 0);
-
-  const Result<std::string> text = ReadFile(trace);
+  const Result<std::string> text = StopTracedServer(server, trace);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   // Each of these must be followed, on the same thread, by a flush of its
   // directory before anything else is flushed.
@@ -205,12 +213,7 @@ TEST(DurableFiles, NewSegmentFilesAreFlushedWithTheirDirectory) {
     }
     ASSERT_EQ(answer, "FALSE\n") << "the recording did not end within 40 s";
   }
-  const pid_t child = TracedChild(server.pid());
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  ASSERT_EQ(server.Wait(), 0);
-
-  const Result<std::string> text = ReadFile(trace);
+  const Result<std::string> text = StopTracedServer(server, trace);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   static const std::regex segment_name(R"(part_\d{5}\.ts)");
   std::map<std::string, int> segments;  // per recording name
