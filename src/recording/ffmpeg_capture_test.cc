@@ -26,7 +26,6 @@
 namespace lumra::recording {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
@@ -148,8 +147,8 @@ class FFmpegSegmentTest : public ::testing::Test {
   }
   // WaitForData polls until the segment file holds data (at most 10 s).
   bool WaitForData() {
-    const auto deadline = Clock::now() + seconds(10);
-    while (Clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       if (fs::file_size(path_, ec) > 0 && !ec) return true;
       std::this_thread::sleep_for(milliseconds(5));
@@ -223,9 +222,9 @@ TEST_F(FFmpegSegmentTest, StallKillsTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     FakeControl control;
-    const auto t0 = Clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     SegmentOutcome out = runFFmpegSegment(Script(c.body), {}, path_, true, control, Fast());
-    const auto took = Clock::now() - t0;
+    const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(out.status.message(), "signal: killed");
     EXPECT_EQ(FileContent(), c.content);
     EXPECT_EQ(out.kept, c.content != "(no file)");
@@ -255,10 +254,10 @@ TEST_F(FFmpegSegmentTest, EndTimeAsksToFinishThenKills) {
     options.terminate_grace = milliseconds(500);
     // The end leaves the shell time to set its trap, also on a loaded
     // machine.
-    const auto t0 = Clock::now();  // the end is no earlier than t0 + 1 s
+    const auto t0 = std::chrono::steady_clock::now();  // the end is no earlier than t0 + 1 s
     FakeControl control(milliseconds(1000));
     SegmentOutcome out = runFFmpegSegment(Script(c.body), {}, path_, true, control, options);
-    const auto took = Clock::now() - t0;
+    const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(out.status.message(), c.status);
     EXPECT_EQ(FileContent(), c.content);
     EXPECT_TRUE(out.kept);
@@ -290,7 +289,7 @@ TEST_F(FFmpegSegmentTest, StopDuringCaptureEndsIt) {
     std::jthread stopper([&] {
       if (WaitForData()) control.Stop(c.token, c.cancels);
     });
-    const auto t0 = Clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     SegmentOutcome out =
         runFFmpegSegment(Script("printf data; exec sleep 30"), {}, path_, true, control, options);
     stopper.join();
@@ -298,7 +297,7 @@ TEST_F(FFmpegSegmentTest, StopDuringCaptureEndsIt) {
     EXPECT_EQ(FileContent(), "data");
     EXPECT_TRUE(out.kept);
     EXPECT_FALSE(out.source_complete);
-    EXPECT_LT(Clock::now() - t0, seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(10));
     // A cancel called after the segment is over does nothing.
     control.CallCancels();
     std::error_code ec;
@@ -335,14 +334,14 @@ TEST_F(FFmpegSegmentTest, RefusedRegistrationKillsAtOnce) {
   options.stall_limit = seconds(20);
   FakeControl control;
   control.RefuseRegistration();
-  const auto t0 = Clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   SegmentOutcome out =
       runFFmpegSegment(Script("printf data; exec sleep 30"), {}, path_, true, control, options);
   EXPECT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_FALSE(out.kept);
   EXPECT_EQ(out.bytes_written, 0);
   EXPECT_FALSE(fs::exists(path_));
-  EXPECT_LT(Clock::now() - t0, seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(10));
 }
 
 TEST_F(FFmpegSegmentTest, StartFailureLeavesNoFile) {

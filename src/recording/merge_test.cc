@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "process/run.h"
 #include "process/testing.h"
+#include "recording/segment_testing.h"
 #include "testing/log_lines.h"
 
 namespace lumra::recording {
@@ -36,10 +37,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string Slurp(const std::string& path) {
-  auto data = ReadFile(path);
-  return data ? *data : std::string("<unreadable " + path + ">");
-}
+using testing::Slurp;
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);

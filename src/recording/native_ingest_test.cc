@@ -32,25 +32,14 @@
 namespace lumra::recording {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 using TestServer = ::lumra::testing::LoopbackHttpServer;
 using ::lumra::testing::HttpRequest;
 
-// Packets numbered in their second byte.
-std::string Packets(int n, int first = 0) {
-  std::string out;
-  for (int i = first; i < first + n; ++i) {
-    std::string p(kTsPacketSize, '\xff');
-    p[0] = kTsSyncByte;
-    p[1] = static_cast<char>(i);
-    out += p;
-  }
-  return out;
-}
-std::string Garbage(size_t n) { return std::string(n, 'g'); }
+using testing::Garbage;
+using testing::Packets;
 
 std::string Head200(std::string_view extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n" + std::string(extra) + "\r\n";
@@ -60,8 +49,8 @@ std::string Head200(std::string_view extra = "") {
 // the client goes away (at most 10 s).
 void Streaming(int fd, const HttpRequest&) {
   if (!TestServer::WriteAll(fd, Head200() + Garbage(100))) return;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (int i = 0; Clock::now() < deadline; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     if (!TestServer::WriteAll(fd, Packets(20, i))) return;
     std::this_thread::sleep_for(milliseconds(10));  // the source's own pace
   }
@@ -144,7 +133,7 @@ TEST_F(NativeIngestTest, BodyEndings) {
     Fresh();
     TestServer server([&](int fd, const HttpRequest&) { TestServer::WriteAll(fd, c.response); });
     FakeControl control;
-    const SteadyTime before = Clock::now();
+    const SteadyTime before = std::chrono::steady_clock::now();
     SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
     EXPECT_EQ(out.status.ok(), c.ok) << out.status.message();
     EXPECT_EQ(out.source_complete, c.complete);
@@ -185,9 +174,9 @@ TEST_F(NativeIngestTest, EveryPieceReachesTheFileBeforeTheSourceSendsMore) {
           std::min(i < std::size(pieces) ? pieces[i] : body.size(), body.size() - sent);
       if (!TestServer::WriteAll(fd, body.substr(sent, n))) return;
       sent += n;
-      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       std::error_code ec;
-      while (fs::file_size(path_, ec) != sent - 100 && Clock::now() < deadline) {
+      while (fs::file_size(path_, ec) != sent - 100 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
       }
       if (fs::file_size(path_, ec) != sent - 100) all_seen.store(false);
@@ -220,15 +209,15 @@ TEST_F(NativeIngestTest, StalledSources) {
     TestServer server([&](int fd, const HttpRequest&) {
       TestServer::WriteAll(fd, c.sent);
       if (!c.garbage_forever) return TestServer::WaitForClientClose(fd);
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < deadline && TestServer::WriteAll(fd, Garbage(500))) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline && TestServer::WriteAll(fd, Garbage(500))) {
         std::this_thread::sleep_for(milliseconds(20));
       }
     });
     FakeControl control;
-    const SteadyTime start = Clock::now();
+    const SteadyTime start = std::chrono::steady_clock::now();
     SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
-    const auto took = Clock::now() - start;
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(out.status.message(), "native ingest stalled");
     EXPECT_GE(took, milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(5));  // a hang guard, not a speed check
@@ -250,21 +239,21 @@ TEST_F(NativeIngestTest, StopFromAnotherThreadEndsTheSegmentAtOnce) {
     FakeControl control;
     SteadyTime stopped_at{};
     std::jthread stopper([&] {
-      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       const auto size = [&] {
         std::error_code ec;
         const uintmax_t n = fs::file_size(path_, ec);
         return ec ? 0 : n;
       };
-      while (Clock::now() < deadline && size() < 20 * kTsPacketSize) {
+      while (std::chrono::steady_clock::now() < deadline && size() < 20 * kTsPacketSize) {
         std::this_thread::sleep_for(milliseconds(5));
       }
-      stopped_at = Clock::now();
+      stopped_at = std::chrono::steady_clock::now();
       control.Stop(c.token, c.cancel);
     });
     SegmentOutcome out =
         runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, NativeIngestOptions{});
-    const SteadyTime returned = Clock::now();
+    const SteadyTime returned = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_TRUE(out.status.ok()) << out.status.message();
     EXPECT_LT(returned - stopped_at, std::chrono::seconds(2));
@@ -283,7 +272,7 @@ TEST_F(NativeIngestTest, EndTimeMidStreamEndsTheSegmentWithoutError) {
   FakeControl control(milliseconds(500));
   SegmentOutcome out = runNativeHTTPIngestSegment(server.url("/live.ts"), path_, control, Fast());
   EXPECT_TRUE(out.status.ok()) << out.status.message();
-  EXPECT_GE(Clock::now(), control.end());
+  EXPECT_GE(std::chrono::steady_clock::now(), control.end());
   EXPECT_TRUE(out.kept);
   EXPECT_FALSE(out.source_complete);
   EXPECT_GT(FileContent().size(), 0u);
@@ -373,8 +362,8 @@ TEST_F(NativeIngestTest, WrittenDataIsSyncedWhileTheStreamRuns) {
     });
     TestServer server([&](int fd, const HttpRequest&) {
       TestServer::WriteAll(fd, Head200() + Packets(20));
-      const auto deadline = Clock::now() + std::chrono::seconds(5);
-      for (int i = 20; Clock::now() < deadline && !synced.load(); ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (int i = 20; std::chrono::steady_clock::now() < deadline && !synced.load(); ++i) {
         std::this_thread::sleep_for(milliseconds(30));
         TestServer::WriteAll(fd, Packets(1, i));
       }

@@ -26,6 +26,7 @@
 #include "base/files.h"
 #include "library/metadata.h"
 #include "library/names.h"
+#include "recording/segment_testing.h"
 #include "recording/session_record.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
@@ -35,7 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::lumra::testing::LogLines;
-using ::lumra::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kURL[] = "http://127.0.0.1:9/live.ts";  // "ts": merged byte by byte
@@ -49,10 +49,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-std::string Slurp(const std::string& path) {
-  Result<std::string> r = ReadFile(path);
-  return r ? *r : std::string("<missing>");
-}
+using testing::Slurp;
 
 // Every file below dir, relative, sorted.
 std::vector<std::string> Tree(const std::string& dir) {
@@ -159,7 +156,7 @@ class RecorderTest : public ::testing::Test {
     return n == 1 ? found : "";
   }
 
-  TempDir dir_{"lumra-recorder-"};
+  ::lumra::testing::TempDir dir_{"lumra-recorder-"};
 };
 
 TEST_F(RecorderTest, EarlyEndsAreRetriedUntilTheEndThenMergedInOrder) {
@@ -586,7 +583,7 @@ TEST_F(RecoveryTest, MetadataLongerThanAClientMaySendSurvivesRecovery) {
 // <dir>/seen and copying the listed files into the output.
 class FakeMergeFFmpeg {
  public:
-  FakeMergeFFmpeg(const TempDir& dir, const std::string& concat_seconds)
+  FakeMergeFFmpeg(const ::lumra::testing::TempDir& dir, const std::string& concat_seconds)
       : dir_(dir.Sub("fake")), path_(dir_ + "/ffmpeg") {
     fs::create_directories(dir_ + "/running");
     const std::string script = R"(#!/bin/sh
@@ -763,6 +760,11 @@ TEST_F(RecorderTest, StartStopStormLeavesOneCaptureAtATimeAndNothingBehind) {
   auto rec = Make(script, 1ms);
   for (int i = 0; i < 100; ++i) {
     rec->startRecording(kURL, "Storm", 3600s, std::nullopt, "");
+    // Now and then the capture is let in, so that the storm also replaces
+    // and stops running captures, not only starts that never reached one.
+    if (i % 10 == 5) {
+      ASSERT_TRUE(Eventually([&] { return script->active() == 1; }));
+    }
     if (i % 3 == 0) rec->StopRecording();
   }
   rec->StopRecording();

@@ -1,17 +1,43 @@
-// FakeControl: a recording session's side of one segment for the capture
-// tests: a stop source, an end time on the steady clock and the registered
-// cancels.
+// Helpers for the tests of this folder. FakeControl: a recording session's
+// side of one segment for the capture tests: a stop source, an end time on
+// the steady clock and the registered cancels. Packets, Garbage: transport
+// stream input. Slurp: a file's content.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "recording/segment.h"
+#include "recording/ts_aligner.h"
 
 namespace lumra::recording::testing {
+
+// Packets returns n transport stream packets numbered in their second byte
+// from first on, so that a test sees where an output starts.
+inline std::string Packets(int n, int first = 0) {
+  std::string out;
+  for (int i = first; i < first + n; ++i) {
+    std::string p(kTsPacketSize, '\xff');
+    p[0] = kTsSyncByte;
+    p[1] = static_cast<char>(i);
+    out += p;
+  }
+  return out;
+}
+
+// Garbage returns n bytes without a sync byte.
+inline std::string Garbage(size_t n) { return std::string(n, 'g'); }
+
+// Slurp returns a file's content, or a marker that names the file.
+inline std::string Slurp(const std::string& path) {
+  Result<std::string> data = ReadFile(path);
+  return data ? *data : "<unreadable " + path + ">";
+}
 
 class FakeControl : public SegmentControl {
  public:

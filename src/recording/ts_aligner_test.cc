@@ -5,24 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "recording/segment_testing.h"
+
 namespace lumra::recording {
 namespace {
 
-// Packets numbered in their second byte, so that a test sees where the
-// output starts.
-std::string Packets(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string p(kTsPacketSize, '\xff');
-    p[0] = kTsSyncByte;
-    p[1] = static_cast<char>(i);
-    out += p;
-  }
-  return out;
-}
-
-// Garbage without a sync byte.
-std::string Garbage(size_t n) { return std::string(n, 'g'); }
+using testing::Garbage;
+using testing::Packets;
 
 // Align feeds `input` in chunks of `chunk` bytes and returns everything the
 // aligner hands out, checking the pending bound after every chunk.

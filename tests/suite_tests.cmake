@@ -1,0 +1,98 @@
+# Run by ctest in the sanitizer builds (TEST_INCLUDE_FILES in
+# tests/CMakeLists.txt): one test per test suite rather than one per test.
+# A sanitized test process takes a fifth of a second just to start (it maps
+# and poisons its shadow memory and registers every global), which over some
+# 450 tests was half of the address sanitizer stage's processor time.
+#
+# The labels are those of test_labels.cmake, given per suite:
+# unit/e2e: which binary; realtime: the live-source recordings; traced: the
+# strace tests; tsan: what the thread-sanitizer stage runs. The start/stop
+# storm of the real-time suite is a test of its own, labelled tsan.
+#
+# Set before this file is included: lumra_unit_tests_binary and
+# lumra_e2e_tests_binary (tests/CMakeLists.txt generates that prologue).
+
+# lumra_suites(<binary> <out-var>): "Suite:count" for every suite the binary
+# lists, in its order.
+function(lumra_suites binary out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT EXISTS "${binary}")
+    return()
+  endif()
+  execute_process(COMMAND "${binary}" --gtest_list_tests OUTPUT_VARIABLE listing
+    RESULT_VARIABLE status TIMEOUT 60)
+  if(NOT status EQUAL 0)
+    message(WARNING "${binary} --gtest_list_tests failed: ${status}")
+    return()
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites "")
+  set(suite "")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z_0-9/]+)\\.")
+      if(suite)
+        list(APPEND suites "${suite}:${count}")
+      endif()
+      set(suite "${CMAKE_MATCH_1}")
+      set(count 0)
+    elseif(line MATCHES "^  [A-Za-z_0-9/]+")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(suite)
+    list(APPEND suites "${suite}:${count}")
+  endif()
+  set(${out} "${suites}" PARENT_SCOPE)
+endfunction()
+
+set(lumra_realtime_lane 0)
+# lumra_suite_test(<name> <binary> <filter> <count> <labels...>)
+function(lumra_suite_test name binary filter count)
+  set(labels ${ARGN})
+  set(cost ${count})
+  set(lock "")
+  set(timeout 1500)
+  if("${labels}" MATCHES "e2e")
+    math(EXPR cost "${count} * 100")
+    math(EXPR timeout "${count} * 120")
+  endif()
+  if("${labels}" MATCHES "realtime")
+    math(EXPR cost "${count} * 1000")
+    math(EXPR lumra_realtime_lane "(${lumra_realtime_lane} + 1) % 2")
+    set(lock "live_source_${lumra_realtime_lane}")
+    set(lumra_realtime_lane ${lumra_realtime_lane} PARENT_SCOPE)
+  endif()
+  add_test("${name}" "${binary}" "--gtest_filter=${filter}")
+  set_tests_properties("${name}" PROPERTIES LABELS "${labels}" COST ${cost} TIMEOUT ${timeout}
+    RESOURCE_LOCK "${lock}")
+endfunction()
+
+foreach(kind unit e2e)
+  set(binary "${lumra_${kind}_tests_binary}")
+  lumra_suites("${binary}" suites)
+  if(NOT suites)
+    add_test(lumra_${kind}_tests_NOT_BUILT lumra_${kind}_tests_NOT_BUILT)
+  endif()
+  foreach(entry IN LISTS suites)
+    string(REGEX REPLACE ":[0-9]+$" "" suite "${entry}")
+    string(REGEX REPLACE "^.*:" "" count "${entry}")
+    set(labels ${kind})
+    if(suite MATCHES "^DurableFiles$")
+      list(APPEND labels traced)
+    endif()
+    if(suite MATCHES "^(RecordingTest|LiveSourceTest)$")
+      list(APPEND labels realtime)
+    endif()
+    if(kind STREQUAL "unit" AND NOT suite STREQUAL "LiveSourceTest"
+       OR suite MATCHES "^(Shutdown|FrontEnd[A-Za-z]*)$")
+      list(APPEND labels tsan)
+    endif()
+    if(suite STREQUAL "RecordingTest")
+      lumra_suite_test("${suite}.Storm" "${binary}" "${suite}.*Storm*" 1 ${kind} tsan)
+      lumra_suite_test("${suite}" "${binary}" "${suite}.*:-${suite}.*Storm*" ${count} ${labels})
+    else()
+      lumra_suite_test("${suite}" "${binary}" "${suite}.*" ${count} ${labels})
+    endif()
+  endforeach()
+endforeach()
