@@ -4,13 +4,14 @@
 # and poisons its shadow memory and registers every global), which over some
 # 450 tests was half of the address sanitizer stage's processor time.
 #
-# The labels are those of test_labels.cmake, given per suite:
-# unit/e2e: which binary; realtime: the live-source recordings; traced: the
-# strace tests; tsan: what the thread-sanitizer stage runs. The start/stop
-# storm of the real-time suite is a test of its own, labelled tsan.
+# The labels are those of test_labels.cmake, given per suite
+# (test_kinds.cmake); the start/stop storm of the real-time suite is a test
+# of its own, labelled tsan.
 #
 # Set before this file is included: lumra_unit_tests_binary and
 # lumra_e2e_tests_binary (tests/CMakeLists.txt generates that prologue).
+
+include("${CMAKE_CURRENT_LIST_DIR}/test_kinds.cmake")
 
 # lumra_suites(<binary> <out-var>): "Suite:count" for every suite the binary
 # lists, in its order.
@@ -78,19 +79,20 @@ foreach(kind unit e2e)
     string(REGEX REPLACE ":[0-9]+$" "" suite "${entry}")
     string(REGEX REPLACE "^.*:" "" count "${entry}")
     set(labels ${kind})
-    if(suite MATCHES "^DurableFiles$")
+    if(suite MATCHES "${lumra_traced_suites}")
       list(APPEND labels traced)
     endif()
-    if(suite MATCHES "^(RecordingTest|LiveSourceTest)$")
+    if(suite MATCHES "${lumra_realtime_suites}")
       list(APPEND labels realtime)
     endif()
-    if(kind STREQUAL "unit" AND NOT suite STREQUAL "LiveSourceTest"
-       OR suite MATCHES "^(Shutdown|FrontEnd[A-Za-z]*)$")
+    if(kind STREQUAL "unit" AND NOT suite MATCHES "${lumra_tsan_unit_exclusions}"
+       OR suite MATCHES "${lumra_tsan_e2e_suites}")
       list(APPEND labels tsan)
     endif()
-    if(suite STREQUAL "RecordingTest")
-      lumra_suite_test("${suite}.Storm" "${binary}" "${suite}.*Storm*" 1 ${kind} tsan)
-      lumra_suite_test("${suite}" "${binary}" "${suite}.*:-${suite}.*Storm*" ${count} ${labels})
+    string(REGEX REPLACE "\\..*$" "" storm_suite "${lumra_storm_test}")
+    if(suite STREQUAL storm_suite)
+      lumra_suite_test("${suite}.Storm" "${binary}" "${lumra_storm_test}" 1 ${kind} tsan)
+      lumra_suite_test("${suite}" "${binary}" "${suite}.*:-${lumra_storm_test}" ${count} ${labels})
     else()
       lumra_suite_test("${suite}" "${binary}" "${suite}.*" ${count} ${labels})
     endif()

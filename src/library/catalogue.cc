@@ -21,6 +21,7 @@
 #include "http/writer.h"
 #include "library/deletion.h"
 #include "library/logo.h"
+#include "library/names.h"
 #include "library/texts.h"
 #include "log/log.h"
 
@@ -55,11 +56,6 @@ void AppendPathSegment(std::string& out, std::string_view text) {
 std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-std::string_view WithoutExtension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
 // HasPort: the host ends in a port, for a bracketed IPv6 host after "]".

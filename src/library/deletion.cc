@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "library/catalogue.h"
+#include "library/names.h"
 #include "library/texts.h"
 #include "log/log.h"
 
@@ -25,11 +26,6 @@ namespace {
 // Directories nested deeper than this are not emptied (a segments
 // directory has no subdirectories at all).
 constexpr int kMaxRemoveDepth = 16;
-
-std::string_view WithoutExtension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
 
 // ListNamesAt returns the names in the directory open as fd (without "." and
 // ".."), sorted; the descriptor stays open. Empty when it cannot be read.

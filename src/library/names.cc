@@ -138,6 +138,11 @@ std::string sanitizeFilename(std::string_view name) {
   return FitFileName(out, kMaxRecordingNameBytes);
 }
 
+std::string_view WithoutExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
 std::string FitFileName(std::string_view name, size_t max_bytes) {
   if (name.size() <= max_bytes) return std::string(name);
   const size_t tail = KeptTailLength(name);

@@ -46,6 +46,9 @@ std::string sanitizeFilename(std::string_view name);
 // tail alone does not fit, the whole name is cut at a UTF-8 boundary.
 std::string FitFileName(std::string_view name, size_t max_bytes);
 
+// WithoutExtension returns name without its extension (from the last ".").
+std::string_view WithoutExtension(std::string_view name);
+
 // TimeStampSuffixLength returns the length of the time-stamp suffix at the
 // end of s -- "_(\d{8}_\d{6}|\d{10})$": "_", eight digits, "_", six digits;
 // or "_" and ten digits -- or 0 when s does not end with one.

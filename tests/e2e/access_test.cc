@@ -15,6 +15,7 @@
 #include "e2e/client.h"
 #include "e2e/expected.h"
 #include "e2e/netns.h"
+#include "e2e/paths.h"
 #include "e2e/server_process.h"
 
 namespace lumra::e2e {
@@ -363,7 +364,7 @@ TEST_F(PublicPeerTest, PageAndPicturesServedWithoutToken) {
         ParseReply(FromPublic(server_->port(), std::string("GET ") + a.path + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), a.type);
-    EXPECT_EQ(r.body, FileText(std::string(LUMRA_SOURCE_DIR) + "/web/" + a.file));
+    EXPECT_EQ(r.body, FileText(std::string(SourceDir()) + "/web/" + a.file));
   }
 }
 

@@ -136,7 +136,9 @@ TEST(DurableFiles, ReplacedFilesAndNewDirectoriesAreFlushedWithTheirDirectory) {
   const std::string data = dir.Sub("a/data");
   const std::string recordings = dir.Sub("b/recordings");
   ServerOptions o;
-  o.launcher = {kStrace, "-f", "-qq", "-y", "-o", trace, "-e",
+  // --seccomp-bpf: only the traced calls stop the server; every stop waits
+  // for strace to be scheduled, which on a busy machine took a minute.
+  o.launcher = {kStrace, "-f", "-qq", "-y", "--seccomp-bpf", "-o", trace, "-e",
                 "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync"};
   o.default_dirs = false;
   o.args = {"-data", data, "-recordings", recordings};

@@ -15,6 +15,7 @@
 #include "e2e/client.h"
 #include "e2e/expected.h"
 #include "e2e/netns.h"
+#include "e2e/paths.h"
 #include "e2e/server_process.h"
 
 namespace lumra::e2e {
@@ -26,7 +27,7 @@ std::string FileText(const std::string& path) {
 }
 
 std::string SourceFile(const std::string& name) {
-  return FileText(std::string(LUMRA_SOURCE_DIR) + "/web/" + name);
+  return FileText(std::string(SourceDir()) + "/web/" + name);
 }
 
 std::string Head(const std::string& type, size_t length) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "e2e/paths.h"
 
 extern char** environ;
 
@@ -105,7 +106,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
       options.recordings_dir.empty() ? dir_.Sub("recordings") : options.recordings_dir;
 
   std::vector<std::string> argv = options.launcher;
-  argv.push_back(LUMRA_SERVER_BINARY);
+  argv.push_back(ServerBinary());
   if (options.default_bind) {
     argv.insert(argv.end(), {"-bind", options.bind, "-port", "0"});
   }

@@ -1,0 +1,19 @@
+# Which test suites are of which kind, for test_labels.cmake (one test per
+# ctest test) and suite_tests.cmake (one suite per ctest test).
+#
+# realtime: recordings of live sources, whose length is real time (a
+#   sanitizer makes them no more likely to fail, only slower); the Release
+#   stage runs them, at most two at once;
+# traced: tests that run the server under strace, where LeakSanitizer cannot
+#   work (it needs to stop the process's threads with ptrace itself); the
+#   address-sanitizer stage leaves them out;
+# tsan: what the thread-sanitizer stage runs: every unit test of a threaded
+#   folder (the build leaves out the others) except the live sources' own,
+#   these end-to-end suites (the front end, shutdown), and the start/stop
+#   storm of the real-time recordings.
+set(lumra_realtime_suites "^(RecordingTest|LiveSourceTest|ScheduledRecordingTest)$")
+set(lumra_traced_suites "^DurableFiles$")
+set(lumra_tsan_e2e_suites "^(Shutdown|FrontEnd[A-Za-z]*)$")
+set(lumra_tsan_unit_exclusions "^LiveSourceTest$")
+# The storm: a test of a real-time suite that the thread sanitizer runs.
+set(lumra_storm_test "RecordingTest.*Storm*")
