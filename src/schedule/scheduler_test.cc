@@ -134,12 +134,18 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(store_->scheduleRecording(kURL, name, start, d, "", "").ok());
   }
   void At(int64_t unix) { wall_.Set(WallTime(std::chrono::seconds(unix))); }
-  // Tick moves the steady clock one period on and waits for the pass.
+  // Tick moves the steady clock on by one period until a pass has run. The
+  // timer thread rearms its timer from the clock it sees after a tick, so a
+  // move made before it got there only shifts the grid: the clock is moved
+  // again until the pass comes (bounded).
   void Tick() {
     const uint64_t before = scheduler_->passes();
-    steady_.Advance(1s);
-    timers_.Wake();
-    ASSERT_TRUE(Eventually([&] { return scheduler_->passes() > before; }));
+    for (int i = 0; i < 200; ++i) {
+      steady_.Advance(1s);
+      timers_.Wake();
+      if (Eventually([&] { return scheduler_->passes() > before; }, 50ms)) return;
+    }
+    FAIL() << "no pass after 200 ticks";
   }
 
   TempDir data_{"lumra-scheduler-"};
