@@ -13,6 +13,7 @@
 #include "library/metadata.h"
 #include "log/log.h"
 #include "recording/format.h"
+#include "schedule/entry.h"
 
 namespace lumra::command {
 
@@ -20,6 +21,8 @@ namespace {
 
 // The same record line within this window is answered and dropped.
 constexpr std::chrono::milliseconds kDuplicateWindow{1'500};
+// A scheduled start may lie this far in the past.
+constexpr int64_t kStartToleranceSeconds = 15;
 
 // WholeSeconds is seconds truncated towards zero, held to what a signed
 // 64-bit number can show.
@@ -91,9 +94,32 @@ std::string CommandExecutor::Record(std::string_view line,
                              std::move(metadata), user_agent);
     return std::string(kSuccess);
   }
-  // Scheduled starts need the scheduler, which this build does not have.
-  Log("record refused: scheduled recordings are not available in this build (start={})", start);
-  return std::string(kInvalidArguments);
+  return Schedule(parsed.args, user_agent);
+}
+
+std::string CommandExecutor::Schedule(const RecordArgs& args, std::string_view user_agent) {
+  if (schedule_ == nullptr) return std::string(kInvalidArguments);
+  double start = 0;
+  if (!ParseSeconds(args.start, &start)) return std::string(kInvalidArguments);
+  const int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(
+                            wall_.Now().time_since_epoch())
+                            .count() -
+                        kStartToleranceSeconds;
+  // 2^63 as a double: a start beyond it has no whole-second value.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (start < static_cast<double>(limit) || start >= kTwoTo63) {
+    return std::string(kInvalidArguments);
+  }
+  // A "|" or a control character would shift or break the entry's fields.
+  if (!schedule::IsValidEntryField(args.url) || !schedule::IsValidEntryField(args.name)) {
+    Log("record refused: a scheduled URL or name holds \"|\" or a control character");
+    return std::string(kInvalidArguments);
+  }
+  const Status st = schedule_->scheduleRecording(args.url, args.name,
+                                                 static_cast<int64_t>(std::trunc(start)),
+                                                 std::chrono::nanoseconds(args.duration_ns),
+                                                 args.metadata, user_agent);
+  return std::string(st.ok() ? kSuccess : kInvalidArguments);
 }
 
 bool CommandExecutor::isDuplicateRecord(std::string_view line) {

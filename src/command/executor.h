@@ -3,8 +3,8 @@
 // repeated record lines it owns no state: the commands call the recording
 // engine.
 //
-// Commands of this build: "record" (a start "now"; a scheduled start is
-// refused as invalid arguments), "isRecording", "stopRecording",
+// Commands of this build: "record" (a start "now", or a scheduled start
+// added to the schedule), "isRecording", "stopRecording",
 // "listRecordings", "deleteRecording", "deleteAllRecordings". Every other
 // word is "ERROR: Unknown command\n". The recording commands read the disk
 // and are never answered on an event loop.
@@ -19,15 +19,18 @@
 #include "command/parse.h"
 #include "library/catalogue.h"
 #include "recording/recorder.h"
+#include "schedule/store.h"
 
 namespace lumra::command {
 
 class CommandExecutor {
  public:
-  // Both must outlive the executor.
+  // All must outlive the executor. Without a schedule, scheduled starts are
+  // refused as invalid arguments.
   CommandExecutor(recording::Recorder& recorder, library::Catalogue& catalogue,
-                  const Clock& clock = Clock::Real())
-      : recorder_(recorder), catalogue_(catalogue), clock_(clock) {}
+                  const Clock& clock = Clock::Real(), schedule::ScheduleStore* schedule = nullptr,
+                  const WallClock& wall = WallClock::Real())
+      : recorder_(recorder), catalogue_(catalogue), clock_(clock), schedule_(schedule), wall_(wall) {}
 
   // Whether the line can be answered without blocking and without a
   // subsystem lock (on an event loop): blank lines and unknown words.
@@ -53,9 +56,15 @@ class CommandExecutor {
   std::string Record(std::string_view line, const std::vector<std::string_view>& words,
                      std::string_view user_agent);
 
+  // A scheduled record line: the start word is a time no more than 15 s
+  // in the past.
+  std::string Schedule(const RecordArgs& args, std::string_view user_agent);
+
   recording::Recorder& recorder_;
   library::Catalogue& catalogue_;
   const Clock& clock_;
+  schedule::ScheduleStore* const schedule_;
+  const WallClock& wall_;
 
   Mutex mu_;
   std::string lastRecordCommand_ GUARDED_BY(mu_);

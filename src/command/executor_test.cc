@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/clock_testing.h"
+#include "base/files.h"
+#include "schedule/entry.h"
 #include "library/catalogue.h"
 #include "net/conn.h"
 #include "testing/log_lines.h"
@@ -93,7 +95,7 @@ TEST_F(ExecutorTest, RepliesOfTheCommandTable) {
       {"record http://127.0.0.1/a.ts name now 10s", "ERROR: Invalid arguments\n"},
       {"record http://127.0.0.1/a.ts name now inf", "ERROR: Invalid arguments\n"},
       {"record http://127.0.0.1/a.ts name now NaN", "ERROR: Invalid arguments\n"},
-      // Scheduled starts need the scheduler.
+      // Without a schedule, scheduled starts are refused.
       {"record http://127.0.0.1/a.ts name 1700000000 10", "ERROR: Invalid arguments\n"},
       {"record http://127.0.0.1/a.ts name tomorrow 10", "ERROR: Invalid arguments\n"},
       // Sources other than http(s) would copy local files.
@@ -254,6 +256,81 @@ TEST(ParseSecondsTest, DecimalNumbersOnly) {
       EXPECT_DOUBLE_EQ(v, c.value) << c.text;
     }
   }
+}
+
+// The scheduled branch of "record" against a real schedule store.
+class ScheduledRecordTest : public ExecutorTest {
+ protected:
+  ScheduledRecordTest() {
+    schedule::StoreOptions o;
+    o.data_dir = data_.path();
+    o.wall = &wall_;
+    store_ = std::make_unique<schedule::ScheduleStore>(std::move(o));
+    sched_exec_ = std::make_unique<CommandExecutor>(*recorder_, *catalogue_, clock_, store_.get(),
+                                                    wall_);
+  }
+  // Each line is sent 2 s after the one before, past the repeat filter.
+  std::string Send(const std::string& line) {
+    clock_.Advance(2s);
+    return sched_exec_->Execute(line);
+  }
+
+  TempDir data_{"lumra-command-sched-"};
+  ManualWallClock wall_;  // 2024-01-01 00:00:00 UTC: 1704067200
+  std::unique_ptr<schedule::ScheduleStore> store_;
+  std::unique_ptr<CommandExecutor> sched_exec_;
+};
+
+TEST_F(ScheduledRecordTest, StartsAndFieldsOfAScheduledRecord) {
+  struct Case {
+    std::string line;
+    std::string reply;
+    std::string stored;  // the key of the entry stored, "" for none
+  } cases[] = {
+      // 10 s in the past is accepted, 20 s refused.
+      {"record http://h/a.ts News 1704067190 60", "SUCCESS\n", "http://h/a.ts|News|1704067190|60"},
+      {"record http://h/a.ts News 1704067180 60", "ERROR: Invalid arguments\n", ""},
+      // Fractions of the start and the duration are dropped.
+      {"record http://h/a.ts News 1704067300.9 3600.9", "SUCCESS\n",
+       "http://h/a.ts|News|1704067300|3600"},
+      {"record http://h/a.ts News 1.7040673e9 0.5", "SUCCESS\n", "http://h/a.ts|News|1704067300|0"},
+      // Not finite, hexadecimal, or beyond 64 bits.
+      {"record http://h/a.ts News inf 60", "ERROR: Invalid arguments\n", ""},
+      {"record http://h/a.ts News nan 60", "ERROR: Invalid arguments\n", ""},
+      {"record http://h/a.ts News 0x65920000 60", "ERROR: Invalid arguments\n", ""},
+      {"record http://h/a.ts News 1e19 60", "ERROR: Invalid arguments\n", ""},
+      // A "|" or a control character in the URL or the name.
+      {"record http://h/a.ts x|nan 1704067300 1704067300", "ERROR: Invalid arguments\n", ""},
+      {"record http://h/a.ts|x News 1704067300 60", "ERROR: Invalid arguments\n", ""},
+      {"record http://h/a.ts N\x01ws 1704067300 60", "ERROR: Invalid arguments\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t before = store_->Count();
+    EXPECT_EQ(Send(c.line), c.reply);
+    if (c.stored.empty()) {
+      EXPECT_EQ(store_->Count(), before);
+    } else {
+      bool found = false;
+      for (const std::string& e : store_->Entries()) {
+        found = found || schedule::scheduledDescriptorKey(e) == c.stored;
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+  EXPECT_FALSE(recorder_->IsRecording());
+}
+
+TEST_F(ScheduledRecordTest, AFullScheduleRefusesTheCommand) {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) {
+    text += (i ? ",\"" : "\"") + std::string("http://h/a.ts|N|") + std::to_string(1704070000 + i) +
+            "|60\"";
+  }
+  ASSERT_TRUE(WriteFileReplacing(data_.Sub("scheduled_programs.json"), text + "]", 0644).ok());
+  store_->loadScheduledPrograms();
+  EXPECT_EQ(Send("record http://h/a.ts News 1704067300 60"), "ERROR: Invalid arguments\n");
+  EXPECT_EQ(store_->Count(), 1000u);
 }
 
 }  // namespace

@@ -309,6 +309,11 @@ std::string Catalogue::URLOf(const URLParts& parts, std::string_view file_name) 
   return url;
 }
 
+std::string Catalogue::recordingEntryForConn(const ClientConn& conn, std::string_view host_header,
+                                             std::string_view file_name) const {
+  return URLOf(ClientURLParts(conn, host_header), file_name);
+}
+
 std::string Catalogue::LogoURL(const URLParts& parts, const std::string& recording_path,
                                const std::optional<recordingMetadata>& metadata) const {
   if (!metadata || metadata->Logo.empty()) return "";

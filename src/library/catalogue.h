@@ -174,6 +174,12 @@ class Catalogue {
   // as a JSON array as the API writes it ("null" when there are none).
   std::string ListRecordingsTextForAPI(const ClientConn& conn, std::string_view host_header) const;
 
+  // recordingEntryForConn: the client URL of the file file_name in the
+  // recordings directory, with the host chosen for the client and the
+  // access token.
+  std::string recordingEntryForConn(const ClientConn& conn, std::string_view host_header,
+                                    std::string_view file_name) const;
+
   // Deletion in the recordings directory in force, sparing the segments
   // directory of the recording being captured (see deletion.h).
   Status deleteRecording(std::string_view reference) const;

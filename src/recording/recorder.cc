@@ -136,6 +136,28 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   // before and waits for its capture to end, so two captures never run at
   // once and no started session is left unpublished.
   MutexLock start_lock(start_mu_);
+  if (!StopForStart(stops_seen)) return;
+  std::optional<PreparedRecording> prepared =
+      PrepareRecording(url, name, duration, std::move(metadata));
+  if (!prepared) return;
+  LaunchPrepared(std::move(*prepared), stops_seen);
+}
+
+void Recorder::startPrepared(PreparedRecording prepared, std::string_view /*user_agent*/) {
+  uint64_t stops_seen = 0;
+  {
+    MutexLock lock(mu_);
+    stops_seen = stops_;
+  }
+  MutexLock start_lock(start_mu_);
+  if (!StopForStart(stops_seen)) {
+    DropPrepared(prepared);
+    return;
+  }
+  LaunchPrepared(std::move(prepared), stops_seen);
+}
+
+bool Recorder::StopForStart(uint64_t stops_seen) {
   // A running recording is stopped first; its task merges it. Its capture
   // ends within moments of the stop, and the new one starts only then.
   StopActive();
@@ -153,23 +175,31 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   }
   if (stopped_meanwhile) {
     Log("recording start cancelled: a stop came while it waited");
-    return;
+    return false;
   }
   if (still_capturing) {
     Log("warning: recording start: the capture of the stopped recording has not ended after {} s",
         duration_cast<std::chrono::seconds>(kCaptureEndWait).count());
   }
+  return true;
+}
+
+std::optional<PreparedRecording> Recorder::PrepareRecording(
+    const std::string& url, const std::string& name, nanoseconds duration,
+    std::optional<library::recordingMetadata> metadata) {
+  if (!IsRecordableURL(url)) {
+    Log("recording refused: the source is not an http or https URL: {}", RedactURLPasswords(url));
+    return std::nullopt;
+  }
   // The start time, the format and the log line.
   const WallTime now = options_.wall->Now();
-  const SteadyTime steady_now = options_.clock->Now();
-  const std::string format = recordingFormat(url);
-  Log(kLogRecordingStart, format, RedactURLPasswords(url), name,
+  Log(kLogRecordingStart, recordingFormat(url), RedactURLPasswords(url), name,
       duration_cast<std::chrono::seconds>(duration).count());
   // Names: the first free second from now on.
   const std::string dir = options_.recordings_dir();
   WallTime started = now;
   const std::string output = ReserveOutputPath(dir, name, now, &started);
-  if (output.empty()) return;
+  if (output.empty()) return std::nullopt;
   const std::string segments_dir = output + std::string(kPartsSuffix);
   if (Status st = MakeDirs(segments_dir); !st.ok()) {
     Log("recording segments dir {}: {}", segments_dir, st.message());
@@ -179,22 +209,53 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
   if (int64_t secs = RoundSeconds(duration); secs > 0) {
     m.DurationSeconds = static_cast<int32_t>(std::min<int64_t>(secs, INT32_MAX));
   }
-  SessionPlan plan;
-  plan.id = UnixNanos(started);
-  plan.url = url;
-  plan.name = name;
-  plan.format = format;
-  plan.startTime = started;
-  plan.endTime = SaturatingAdd(started, duration);
-  plan.end = SaturatingAdd(steady_now, duration);
-  plan.outputPath = output;
-  plan.segmentsDir = segments_dir;
-  plan.metadata = m;
-  auto session = std::make_shared<recordingSession>(std::move(plan));
   // The metadata sidecar and the session record; the logo is fetched
   // beside the capture, so that the first seconds are not lost to it.
   library::ensureRecordingMetadataExists(output, m);
-  SaveRecord(*session, false);
+  SessionRecord r;
+  r.url = url;
+  r.name = name;
+  r.metadata = library::encodeRecordingMetadata(m);
+  r.start_unix_ns = UnixNanos(started);
+  r.end_unix_ns = UnixNanos(SaturatingAdd(started, duration));
+  if (Status st = WriteSessionRecord(segments_dir, r); !st.ok()) {
+    Log("recording session record in {}: {}", segments_dir, st.message());
+  }
+  return PreparedRecording{url, name, duration, std::move(m), output, segments_dir, started};
+}
+
+void Recorder::DropPrepared(const PreparedRecording& prepared) {
+  std::error_code ec;
+  std::filesystem::remove(SessionRecordPath(prepared.segmentsDir), ec);
+  // Only an empty segments directory goes: a prepared recording captured
+  // nothing.
+  std::filesystem::remove(prepared.segmentsDir, ec);
+  library::deleteRecordingSidecars(prepared.outputPath);
+  MutexLock lock(mu_);
+  busy_.erase(prepared.outputPath);
+}
+
+void Recorder::LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) {
+  // The full duration from now: a start that waited for the stopped
+  // capture, or came late, is not shortened.
+  const WallTime now = options_.wall->Now();
+  const SteadyTime steady_now = options_.clock->Now();
+  SessionPlan plan;
+  plan.id = UnixNanos(prepared.startTime);
+  plan.url = std::move(prepared.url);
+  plan.name = std::move(prepared.name);
+  plan.format = recordingFormat(plan.url);
+  plan.startTime = prepared.startTime;
+  plan.endTime = SaturatingAdd(std::max(now, prepared.startTime), prepared.duration);
+  plan.end = SaturatingAdd(steady_now, prepared.duration);
+  plan.outputPath = std::move(prepared.outputPath);
+  plan.segmentsDir = std::move(prepared.segmentsDir);
+  plan.metadata = std::move(prepared.metadata);
+  // The record written by the preparation holds the planned end; it is
+  // rewritten only when the end moved.
+  const bool end_moved = plan.endTime != SaturatingAdd(plan.startTime, prepared.duration);
+  auto session = std::make_shared<recordingSession>(std::move(plan));
+  if (end_moved) SaveRecord(*session, false);
   Launch(std::move(session), /*publish=*/true, /*capture=*/true, stops_seen);
 }
 
@@ -579,9 +640,13 @@ size_t Recorder::Recover() {
   }
   std::sort(parts_dirs.begin(), parts_dirs.end());
 
-  size_t recovered = 0;
-  bool resumed = false;
+  // Every record first: of the recordings whose end is still ahead, the one
+  // that started last is resumed (a start replaces the recording before
+  // it, and a prepared scheduled start may sit beside the recording it was
+  // about to replace); the others are merged.
   const WallTime now = options_.wall->Now();
+  std::vector<std::pair<std::string, SessionRecord>> records;
+  std::optional<size_t> resume_index;
   for (const std::string& parts : parts_dirs) {
     Result<std::optional<SessionRecord>> read = ReadSessionRecord(parts);
     if (!read) {
@@ -590,6 +655,17 @@ size_t Recorder::Recover() {
     }
     if (!read->has_value()) continue;  // not a session of this engine
     const SessionRecord& r = **read;
+    if (!r.finalizing && FromUnixNanos(r.end_unix_ns) > now &&
+        (!resume_index || r.start_unix_ns >= records[*resume_index].second.start_unix_ns)) {
+      resume_index = records.size();
+    }
+    records.emplace_back(parts, std::move(**read));
+  }
+
+  size_t recovered = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& parts = records[i].first;
+    const SessionRecord& r = records[i].second;
     const std::string output = parts.substr(0, parts.size() - kPartsSuffix.size());
     const std::vector<std::string> segments = discoverSegmentFiles(parts);
     const WallTime end = FromUnixNanos(r.end_unix_ns);
@@ -623,7 +699,7 @@ size_t Recorder::Recover() {
     if (std::optional<std::string> json = library::DecodeBase64URL(r.metadata)) {
       plan.metadata = library::DecodeMetadataJSON(*json).value_or(library::recordingMetadata{});
     }
-    const bool resume = ahead && !resumed;
+    const bool resume = resume_index == i;
     plan.end = resume ? SaturatingAdd(options_.clock->Now(), duration_cast<nanoseconds>(end - now))
                       : options_.clock->Now();
     int last = 0;
@@ -637,7 +713,6 @@ size_t Recorder::Recover() {
       busy_.insert(output);
     }
     if (resume) {
-      resumed = true;
       Log("recording recovery: resuming {} until {}", output, ReportTime(end));
       Launch(std::move(session), /*publish=*/true, /*capture=*/true);
     } else {

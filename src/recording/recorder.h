@@ -75,6 +75,41 @@ struct ActiveRecording {
   library::recordingMetadata metadata;
 };
 
+// A recording whose files are written but whose capture has not started:
+// its output name is reserved, its segments directory, metadata sidecar and
+// session record exist, so that a crash or a kill from here on leaves a
+// record that the next start's recovery resumes (until its end) into the
+// same file. Made by PrepareRecording; handed to startPrepared, or to
+// DropPrepared when it will not be started.
+struct PreparedRecording {
+  std::string url;
+  std::string name;
+  std::chrono::nanoseconds duration{0};
+  library::recordingMetadata metadata;  // with the planned length
+  std::string outputPath;
+  std::string segmentsDir;
+  WallTime startTime;  // the time in the output's name
+};
+
+// RecordingStarter is the narrow part of the engine that the scheduler
+// uses: a start in two steps, so that the session record is on disk before
+// a scheduled entry leaves the schedule file.
+class RecordingStarter {
+ public:
+  virtual ~RecordingStarter() = default;
+  // nullopt when nothing was written (the URL is not http(s), no free
+  // output name, the engine is stopping); the reason is logged.
+  virtual std::optional<PreparedRecording> PrepareRecording(
+      const std::string& url, const std::string& name, std::chrono::nanoseconds duration,
+      std::optional<library::recordingMetadata> metadata) = 0;
+  // Starts a prepared recording through the same serialised start as
+  // startRecording (the running recording is stopped first); it records
+  // for its full duration from now.
+  virtual void startPrepared(PreparedRecording prepared, std::string_view user_agent) = 0;
+  // Removes what PrepareRecording wrote and frees its output name.
+  virtual void DropPrepared(const PreparedRecording& prepared) = 0;
+};
+
 // The engine as status readers see it, read as one picture.
 struct RecorderState {
   bool isRecording = false;
@@ -103,7 +138,7 @@ struct RecorderState {
 // merges and the shutdown flag. It is never held across a file access, a
 // process start, a session's own lock or a call into another subsystem:
 // sessions to stop are copied out and stopped after mu_ is released.
-class Recorder final : public snapshot::SegmentSnapshotGate {
+class Recorder final : public snapshot::SegmentSnapshotGate, public RecordingStarter {
  public:
   explicit Recorder(RecorderOptions options);
   // Stops every session and waits for their tasks (merges included).
@@ -122,6 +157,16 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
                       std::chrono::nanoseconds duration,
                       std::optional<library::recordingMetadata> metadata,
                       std::string_view user_agent) EXCLUDES(mu_);
+  // RecordingStarter: startRecording in two steps (see PreparedRecording).
+  // PrepareRecording takes no start lock: it writes the files of a start
+  // that is still to come, while another recording may run.
+  std::optional<PreparedRecording> PrepareRecording(
+      const std::string& url, const std::string& name, std::chrono::nanoseconds duration,
+      std::optional<library::recordingMetadata> metadata) override EXCLUDES(mu_);
+  void startPrepared(PreparedRecording prepared, std::string_view user_agent) override
+      EXCLUDES(mu_);
+  void DropPrepared(const PreparedRecording& prepared) override EXCLUDES(mu_);
+
   // StopRecording stops the active recording, if any, and the starts that
   // are waiting to replace it; it returns at once.
   void StopRecording() EXCLUDES(mu_);
@@ -159,6 +204,13 @@ class Recorder final : public snapshot::SegmentSnapshotGate {
     bool done = false;
   };
 
+  // StopForStart stops the active recording and waits (at most 15 s) for
+  // its capture to end; the caller holds start_mu_. False when a user stop
+  // counted since stops_seen cancels the start.
+  bool StopForStart(uint64_t stops_seen) EXCLUDES(mu_);
+  // LaunchPrepared makes the session of a prepared recording, recording
+  // for its duration from now, rewrites its record and starts its task.
+  void LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) EXCLUDES(mu_);
   // Starts the task of a session that is registered in busy_ (and, when
   // publish, makes it the active one). With stops_seen (a start), a user
   // stop counted since then turns the session into one that captures

@@ -774,5 +774,70 @@ TEST_F(RecorderTest, StartStopStormLeavesOneCaptureAtATimeAndNothingBehind) {
   EXPECT_EQ(Tree(dir_.path()), std::vector<std::string>{});
 }
 
+// --- Starts in two steps (the scheduler's) --------------------------------
+
+// A prepared start has its session record on disk before it is started: a
+// process that ends right after the preparation (nothing stops it: the
+// record is all that is left) is resumed by the next start into the same
+// file.
+TEST_F(RecoveryTest, APreparedStartIsResumedAfterTheProcessEnds) {
+  auto script = std::make_shared<Script>();
+  std::string output;
+  {
+    auto first = Make(script);
+    std::optional<PreparedRecording> p = first->PrepareRecording(kURL, "Film", 3600s, std::nullopt);
+    ASSERT_TRUE(p);
+    output = p->outputPath;
+    EXPECT_FALSE(first->IsRecording());
+  }
+  EXPECT_EQ(script->calls(), 0u);
+  auto second = Make(script);
+  EXPECT_EQ(second->Recover(), 1u);
+  ASSERT_TRUE(second->IsRecording());
+  EXPECT_EQ(second->Active()->outputPath, output);
+  ASSERT_TRUE(Eventually([&] { return script->calls() >= 1; }));
+  EXPECT_TRUE(script->paths()[0].starts_with(output + "_parts/"));
+}
+
+// Of two recordings whose end is ahead (a prepared scheduled start beside
+// the recording it was about to replace), the one that started last is
+// resumed, whatever their names' order.
+TEST_F(RecoveryTest, TheNewestRecordingAheadIsResumed) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script, 1ms);
+  const auto now = std::chrono::system_clock::now();
+  // Leave starts each record one hour before its end.
+  const std::string older = Leave("A_20240101_200000.ts", now + 1h, false, {{"part_00001.ts", "a"}});
+  const std::string newer = Leave("Z_20240101_210000.ts", now + 2h, false, {});
+  EXPECT_EQ(rec->Recover(), 2u);
+  ASSERT_TRUE(rec->IsRecording());
+  EXPECT_EQ(rec->Active()->outputPath, newer);
+  rec->StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
+  EXPECT_EQ(Slurp(older), "a");
+}
+
+TEST_F(RecorderTest, APreparedStartStopsTheRunningRecordingAndDropLeavesNothing) {
+  auto script = std::make_shared<Script>();
+  auto rec = Make(script, 1ms);
+  rec->startRecording(kURL, "Client", 3600s, std::nullopt, "");
+  ASSERT_TRUE(Eventually([&] { return script->active() == 1; }));
+  std::optional<PreparedRecording> dropped = rec->PrepareRecording(kURL, "Gone", 60s, std::nullopt);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(fs::exists(SessionRecordPath(dropped->segmentsDir)));
+  rec->DropPrepared(*dropped);
+  EXPECT_FALSE(fs::exists(dropped->segmentsDir));
+  EXPECT_FALSE(fs::exists(library::MetadataSidecarPath(dropped->outputPath)));
+
+  std::optional<PreparedRecording> p = rec->PrepareRecording(kURL, "Sched", 60s, std::nullopt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(rec->Active()->name, "Client");
+  rec->startPrepared(std::move(*p), "");
+  EXPECT_EQ(rec->Active()->name, "Sched");
+  rec->StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec->RunningTasks() == 0; }));
+  EXPECT_EQ(script->max_active(), 1);
+}
+
 }  // namespace
 }  // namespace lumra::recording

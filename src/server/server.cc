@@ -29,6 +29,9 @@ Server::Server(Config cfg, std::vector<std::string> launch_warnings)
       snapshots_(SnapshotsOptions()),
       recorder_(RecorderOptions()),
       catalogue_(CatalogueOptions()),
+      scheduled_sidecars_(ScheduledSidecarOptions()),
+      schedule_(ScheduleOptions()),
+      scheduler_(SchedulerOptions()),
       api_(cfg_, access_, settings_, analytics_, activity_, catalogue_,
            [this](std::string_view host) { return apiStatusWithHost(host); }),
       front_end_(*this, admission_) {}
@@ -97,6 +100,34 @@ library::CatalogueOptions Server::CatalogueOptions() {
   return o;
 }
 
+schedule::SidecarOptions Server::ScheduledSidecarOptions() {
+  schedule::SidecarOptions o;
+  o.recordings_dir = [this] { return settings_.recordingsDir(); };
+  o.client_url = [this](const library::ClientConn& conn, std::string_view host,
+                        std::string_view file) {
+    return catalogue_.recordingEntryForConn(conn, host, file);
+  };
+  o.stop = shutdown_.get_token();
+  return o;
+}
+
+schedule::StoreOptions Server::ScheduleOptions() {
+  schedule::StoreOptions o;
+  o.data_dir = cfg_.DataDir;
+  o.sidecars = &scheduled_sidecars_;
+  // Analytics are off in this build: no "record_scheduled" event.
+  return o;
+}
+
+schedule::SchedulerOptions Server::SchedulerOptions() {
+  schedule::SchedulerOptions o;
+  o.store = &schedule_;
+  o.starter = &recorder_;
+  o.timers = &timers_;
+  o.shutdown = shutdown_.get_token();
+  return o;
+}
+
 nlohmann::json Server::apiStatusWithHost(std::string_view host_header) {
   api::StatusInputs in;
   in.buildVersion = cfg_.BuildVersion;
@@ -115,8 +146,7 @@ nlohmann::json Server::apiStatusWithHost(std::string_view host_header) {
                                     a.metadata.ChannelTitle};
   }
   in.streamClients = activity_.streamClients();
-  // Nothing is scheduled until the scheduler exists.
-  in.scheduled = 0;
+  in.scheduled = schedule_.Count();
   if (startTime_ != std::chrono::steady_clock::time_point{}) {
     in.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - startTime_)
@@ -186,6 +216,8 @@ Status Server::Start() {
   // Before recovery looks at the segments directories: a second server on
   // the same recordings would take over the first one's live recording.
   if (Status st = LockDirectory("recordings dir", recordings_dir); !st.ok()) return st;
+  // The schedule, before the loop and the listener.
+  schedule_.loadScheduledPrograms();
   access_.loadAccessToken();
   // Recordings interrupted by a crash or a kill: resumed or merged before
   // clients can start new ones.
@@ -210,10 +242,15 @@ Status Server::Start() {
       port_.store(static_cast<int32_t>(port), std::memory_order_release);
     }
   }
+  // Due entries start from now on.
+  scheduler_.Start();
   // Event loops until Stop; then no handler runs any more, and the timers
   // end.
   front_end_.Run();
   Stop();
+  // No scheduled start after the shutdown began; a recording that runs is
+  // finalized below.
+  scheduler_.Stop();
   // Recordings are stopped and merged before the process ends (a service
   // manager's stop timeout is longer than this limit).
   recordings_settled_ = recorder_.Shutdown(recording::kShutdownFinalizeLimit);

@@ -4,7 +4,8 @@
 // its state behind its own lock (see ARCHITECTURE.md for the map).
 //
 // Threads: the caller of Start runs the first event loop; the front end
-// starts the others and its workers; one task refreshes the public address.
+// starts the others and its workers; one task refreshes the public address;
+// the scheduler runs its passes on a thread of its own, woken by a timer.
 // Stop ends them all; Start then returns.
 #pragma once
 
@@ -31,6 +32,9 @@
 #include "net/admission.h"
 #include "net/front_end.h"
 #include "recording/recorder.h"
+#include "schedule/scheduler.h"
+#include "schedule/sidecars.h"
+#include "schedule/store.h"
 #include "settings/launch_config.h"
 #include "settings/settings_store.h"
 #include "snapshot/snapshots.h"
@@ -81,6 +85,9 @@ class Server final : private net::ConnectionHandler {
   recording::RecorderOptions RecorderOptions();
   activity::ActivityTrackerOptions ActivityOptions();
   library::CatalogueOptions CatalogueOptions();
+  schedule::SidecarOptions ScheduledSidecarOptions();
+  schedule::StoreOptions ScheduleOptions();
+  schedule::SchedulerOptions SchedulerOptions();
 
   // The status document for a request's Host header value: the engine, the
   // stream tracker and the addresses are each read under their own lock;
@@ -124,7 +131,12 @@ class Server final : private net::ConnectionHandler {
   snapshot::Snapshots snapshots_;
   recording::Recorder recorder_;
   library::Catalogue catalogue_;
-  command::CommandExecutor commands_{recorder_, catalogue_};
+  // The schedule, its sidecars and the loop that starts due entries
+  // through the recorder (the loop is destroyed before both).
+  schedule::ScheduledSidecars scheduled_sidecars_;
+  schedule::ScheduleStore schedule_;
+  schedule::Scheduler scheduler_;
+  command::CommandExecutor commands_{recorder_, catalogue_, Clock::Real(), &schedule_};
   api::HttpApi api_;
   net::AdmissionTable admission_;
   net::FrontEnd front_end_;
