@@ -25,15 +25,17 @@ test_jobs=$((jobs * 3))
 # Every stage treats warnings as errors. The normal stage is the optimised
 # Release build a packager makes (g++), with the tests, so that warnings that
 # only -O3 brings out are caught here. The sanitizer builds use clang at -O0
-# with each library and each folder's tests as one translation unit, which
-# compiles them several times faster; the address sanitizer's build also
-# holds the fuzz targets.
+# with each library and each folder's tests as one translation unit and only
+# line tables for debug information (all that a sanitizer's report needs),
+# which compiles them several times faster; the address sanitizer's build
+# also holds the fuzz targets.
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 configure() {  # configure <dir> <cmake args...>
   local dir="$1"; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja "$werror" "$@" >/dev/null
 }
-sanitizer_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DLUMRA_UNITY_LIBS=ON)
+sanitizer_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DLUMRA_UNITY_LIBS=ON
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
 configure build -DCMAKE_BUILD_TYPE=Release
 configure build-asan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=address -DLUMRA_FUZZ=ON
 configure build-tsan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=thread

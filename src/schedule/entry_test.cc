@@ -14,13 +14,13 @@
 namespace lumra::schedule {
 namespace {
 
-std::string Meta(const library::recordingMetadata& m) { return library::encodeRecordingMetadata(m); }
+std::string EncodedMeta(const library::recordingMetadata& m) { return library::encodeRecordingMetadata(m); }
 
 TEST(NormalizeTest, Table) {
   library::recordingMetadata given;
   given.Logo = "http://logos.example/a.png";
   given.Overview = "Late news";
-  const std::string given_s = Meta(given);
+  const std::string given_s = EncodedMeta(given);
   library::recordingMetadata given_titled = given;
   given_titled.ChannelTitle = "Alpha";
   given_titled.ProgramTitle = "Evening News";
@@ -37,13 +37,13 @@ TEST(NormalizeTest, Table) {
        "u|Alpha_Evening.News|1700000000|900|"
        "eyJjaGFubmVsVGl0bGUiOiJBbHBoYSIsInByb2dyYW1UaXRsZSI6IkV2ZW5pbmcgTmV3cyJ9"},
       // A name without "_" gives a channel title only.
-      {"u|Beta|1|2", "u|Beta|1|2|" + Meta(beta)},
+      {"u|Beta|1|2", "u|Beta|1|2|" + EncodedMeta(beta)},
       // Metadata that does not decode is replaced by titles from the name.
-      {"u|Beta|1|2|!!not-base64", "u|Beta|1|2|" + Meta(beta)},
+      {"u|Beta|1|2|!!not-base64", "u|Beta|1|2|" + EncodedMeta(beta)},
       // Given metadata keeps its fields and gains the titles; a sixth field
       // is dropped.
       {"u|Alpha_Evening.News|1|2|" + given_s + "|sixth",
-       "u|Alpha_Evening.News|1|2|" + Meta(given_titled)},
+       "u|Alpha_Evening.News|1|2|" + EncodedMeta(given_titled)},
       // Three fields or fewer, or no name and no metadata: unchanged.
       {"u|Beta|1", "u|Beta|1"},
       {"u||1|2", "u||1|2"},

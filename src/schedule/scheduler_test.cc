@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using ::lumra::testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr char kURL[] = "http://127.0.0.1:9/live.ts";
-constexpr int64_t kNow = 1704067200;  // the manual wall clock's start
+constexpr char kTsURL[] = "http://127.0.0.1:9/live.ts";
+constexpr int64_t kClockStart = 1704067200;  // the manual wall clock's start
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -131,7 +131,7 @@ class SchedulerTest : public ::testing::Test {
     return std::make_unique<Scheduler>(std::move(s));
   }
   void Add(const std::string& name, int64_t start, std::chrono::seconds d) {
-    ASSERT_TRUE(store_->scheduleRecording(kURL, name, start, d, "", "").ok());
+    ASSERT_TRUE(store_->scheduleRecording(kTsURL, name, start, d, "", "").ok());
   }
   void At(int64_t unix) { wall_.Set(WallTime(std::chrono::seconds(unix))); }
   // Tick moves the steady clock on by one period until a pass has run. The
@@ -164,24 +164,24 @@ TEST_F(SchedulerTest, TheDueWindow) {
     bool started;
   };
   // Start 1000 s from now, 60 s long.
-  const Case cases[] = {{kNow + 999, false}, {kNow + 1000, true}, {kNow + 1059, true},
-                        {kNow + 1060, false}};
+  const Case cases[] = {{kClockStart + 999, false}, {kClockStart + 1000, true}, {kClockStart + 1059, true},
+                        {kClockStart + 1060, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.now - kNow);
+    SCOPED_TRACE(c.now - kClockStart);
     store_->clearScheduledPrograms();
-    At(kNow);
-    Add("Due", kNow + 1000, 60s);
+    At(kClockStart);
+    Add("Due", kClockStart + 1000, 60s);
     const size_t before = starter_.starts().size();
     At(c.now);
     scheduler_->tickSchedule();
     EXPECT_EQ(starter_.starts().size(), before + (c.started ? 1 : 0));
     // Started or ended, the entry is gone; not yet due, it stays.
-    EXPECT_EQ(store_->Count(), c.now < kNow + 1000 ? 1u : 0u);
+    EXPECT_EQ(store_->Count(), c.now < kClockStart + 1000 ? 1u : 0u);
   }
 }
 
 TEST_F(SchedulerTest, ALateStartRecordsTheFullDuration) {
-  Add("Late", kNow - 15, 60s);
+  Add("Late", kClockStart - 15, 60s);
   scheduler_->tickSchedule();
   const std::vector<FakeStarter::Call> calls = starter_.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -195,7 +195,7 @@ TEST_F(SchedulerTest, ALateStartRecordsTheFullDuration) {
 // session record is prepared while the entry is still in the file, and the
 // file no longer holds it when the start begins.
 TEST_F(SchedulerTest, CopiesStartOnceAndLeaveTheFileBetweenRecordAndStart) {
-  const std::string e = std::string(kURL) + "|Twice|" + std::to_string(kNow) + "|60";
+  const std::string e = std::string(kTsURL) + "|Twice|" + std::to_string(kClockStart) + "|60";
   ASSERT_TRUE(WriteFileReplacing(data_.Sub("scheduled_programs.json"),
                                  "[\"" + e + "\",\"" + e + "\",\"" + e + "|other\"]", 0644)
                   .ok());
@@ -213,8 +213,8 @@ TEST_F(SchedulerTest, CopiesStartOnceAndLeaveTheFileBetweenRecordAndStart) {
 }
 
 TEST_F(SchedulerTest, TwoEntriesWithTheSameStartStartOnePerPass) {
-  Add("First", kNow, 60s);
-  Add("Second", kNow, 60s);
+  Add("First", kClockStart, 60s);
+  Add("Second", kClockStart, 60s);
   scheduler_->tickSchedule();
   EXPECT_EQ(starter_.starts(), std::vector<std::string>{"First"});
   scheduler_->tickSchedule();
@@ -223,19 +223,19 @@ TEST_F(SchedulerTest, TwoEntriesWithTheSameStartStartOnePerPass) {
 
 TEST_F(SchedulerTest, TheLoopTicksOnTheSteadyClockThroughWallClockSteps) {
   scheduler_->Start();
-  Add("Step", kNow + 10, 60s);
+  Add("Step", kClockStart + 10, 60s);
   // The wall clock goes back an hour: ticks go on, nothing is due.
-  At(kNow - 3600);
+  At(kClockStart - 3600);
   Tick();
   Tick();
   EXPECT_TRUE(starter_.starts().empty());
   // Forward into the window: started at the next tick.
-  At(kNow + 20);
+  At(kClockStart + 20);
   Tick();
   EXPECT_EQ(starter_.starts(), std::vector<std::string>{"Step"});
   // Forward past the end of another entry: dropped, never started.
-  Add("Missed", kNow + 30, 60s);
-  At(kNow + 200);
+  Add("Missed", kClockStart + 30, 60s);
+  At(kClockStart + 200);
   Tick();
   EXPECT_EQ(starter_.starts(), std::vector<std::string>{"Step"});
   EXPECT_EQ(store_->Count(), 0u);
@@ -243,7 +243,7 @@ TEST_F(SchedulerTest, TheLoopTicksOnTheSteadyClockThroughWallClockSteps) {
 
 TEST_F(SchedulerTest, TicksDuringALongPassAreDroppedNotQueued) {
   scheduler_->Start();
-  Add("Slow", kNow, 60s);
+  Add("Slow", kClockStart, 60s);
   starter_.Block(true);
   steady_.Advance(1s);
   timers_.Wake();
@@ -265,7 +265,7 @@ TEST_F(SchedulerTest, TheShutdownSignalEndsTheLoopAndNothingStartsAfter) {
   scheduler_->Start();
   Tick();
   shutdown_.request_stop();
-  Add("After", kNow, 60s);
+  Add("After", kClockStart, 60s);
   steady_.Advance(1s);
   timers_.Wake();
   scheduler_->tickSchedule();
@@ -300,9 +300,9 @@ TEST_F(SchedulerTest, AScheduledStartPreemptsAndNeverRunsBesideAnotherCapture) {
   std::unique_ptr<Scheduler> scheduler = MakeScheduler(recorder);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    Add("Sched" + std::to_string(round), kNow, 3600s);
+    Add("Sched" + std::to_string(round), kClockStart, 3600s);
     std::thread client(
-        [&] { recorder.startRecording(kURL, "Client", 3600s, std::nullopt, ""); });
+        [&] { recorder.startRecording(kTsURL, "Client", 3600s, std::nullopt, ""); });
     scheduler->tickSchedule();
     client.join();
     ASSERT_TRUE(recorder.IsRecording());
@@ -311,8 +311,8 @@ TEST_F(SchedulerTest, AScheduledStartPreemptsAndNeverRunsBesideAnotherCapture) {
     EXPECT_TRUE(name == "Client" || name == "Sched" + std::to_string(round)) << name;
   }
   // Then a due entry stops a running client recording.
-  recorder.startRecording(kURL, "Client", 3600s, std::nullopt, "");
-  Add("Last", kNow, 3600s);
+  recorder.startRecording(kTsURL, "Client", 3600s, std::nullopt, "");
+  Add("Last", kClockStart, 3600s);
   scheduler->tickSchedule();
   EXPECT_EQ(recorder.Active()->name, "Last");
   // Its session record was written before the start.

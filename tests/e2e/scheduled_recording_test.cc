@@ -31,11 +31,11 @@ using ::lumra::testing::LiveHls;
 using ::lumra::testing::MediaInfo;
 using ::lumra::testing::MediaServer;
 
-double Seconds(Wall::duration d) { return std::chrono::duration<double>(d).count(); }
+double WallSeconds(Wall::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Polls come from loopback addresses of their own, in turn, so that they
 // never use up one address's admission budget.
-std::string PollSource() {
+std::string SchedulePollSource() {
   static int next = 0;
   return "127.0.2." + std::to_string(1 + next++ % 8);
 }
@@ -70,7 +70,7 @@ class ScheduledRecordingTest : public ::testing::Test {
   std::optional<Wall::time_point> WaitRecording(Steady::duration limit) {
     const auto deadline = Steady::now() + limit;
     while (Steady::now() < deadline) {
-      if (Exchange(server().port(), "isRecording\n", false, PollSource()) == "TRUE\n") {
+      if (Exchange(server().port(), "isRecording\n", false, SchedulePollSource()) == "TRUE\n") {
         return Wall::now();
       }
       std::this_thread::sleep_for(50ms);
@@ -99,7 +99,7 @@ class ScheduledRecordingTest : public ::testing::Test {
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                end - Wall::now() + 30s)))
         << "not saved 30 s after its end";
-    const double saved_after = Seconds(Wall::now() - end);
+    const double saved_after = WallSeconds(Wall::now() - end);
     std::printf("[ measured ] %s: saved %.2f s after its end\n", name.c_str(), saved_after);
     EXPECT_GE(saved_after, -0.5) << "saved before its end";
     EXPECT_LE(saved_after, 3.0) << "saved late";
@@ -131,7 +131,7 @@ TEST_F(ScheduledRecordingTest, StartsOnItsSecondAndEndsOnTime) {
   EXPECT_EQ(Exchange(server().port(), "isRecording\n"), "FALSE\n");
   const std::optional<Wall::time_point> started = WaitRecording(15s);
   ASSERT_TRUE(started.has_value()) << "the scheduled recording did not start";
-  const double late = Seconds(*started - due);
+  const double late = WallSeconds(*started - due);
   std::printf("[ measured ] started %.2f s after its due second\n", late);
   EXPECT_GE(late, 0.0) << "started before its due second";
   EXPECT_LE(late, 1.5) << "started late";
@@ -159,7 +159,7 @@ TEST_F(ScheduledRecordingTest, ARestartBeforeTheDueTimeStillRecords) {
   ASSERT_LT(Wall::now(), due) << "the restart took longer than the time to the due second";
   const std::optional<Wall::time_point> started = WaitRecording(15s);
   ASSERT_TRUE(started.has_value()) << "the restarted server did not start the entry";
-  const double late = Seconds(*started - due);
+  const double late = WallSeconds(*started - due);
   std::printf("[ measured ] after a restart: started %.2f s after its due second\n", late);
   EXPECT_GE(late, 0.0);
   EXPECT_LE(late, 1.5);
