@@ -8,11 +8,14 @@
 # when set, else ~/.cache/ccache; a second clone in another folder hits what
 # the first one stored) and links with mold; see CMakeLists.txt.
 #
-# Two lanes run at once. The first, at normal priority: the Release build,
-# its tests, then the fuzzing. The second, at a low priority (nice 10): the
-# sanitizer builds and their tests. Most tests wait on real time (live
-# sources, timers, child processes), and the processor time they leave is
-# the second lane's; its output is kept and shown at its end.
+# The sanitizer builds are compiled in the background at a low priority
+# (nice 10) while the Release stage builds and runs its tests: most tests wait on real
+# time (live sources, timers, child processes), and the processor time they
+# leave is the builds'. The tests of the stages run one stage after another:
+# a sanitizer's tests that run beside the Release stage's are slowed past
+# their time limits (a 3-second ffmpeg probe, a log flush). The bounded
+# fuzzing, which times nothing, runs beside the thread sanitizer's tests at
+# the low priority.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -40,18 +43,61 @@ configure build -DCMAKE_BUILD_TYPE=Release
 configure build-asan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=address -DLUMRA_FUZZ=ON
 configure build-tsan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=thread
 
-# stage <name> <build dir> <test command...>: builds, runs the tests in the
-# build folder, and says how long each took and when the stage ended.
-stage() {
-  local name="$1" dir="$2"; shift 2
-  local start=$SECONDS
-  echo "== $name (at ${SECONDS} s)"
-  cmake --build "$root/$dir" -j "$jobs"
-  local built=$SECONDS
-  [[ "$dir" == build-asan ]] && touch "$lane/asan-built"
-  (cd "$root/$dir" && "$@")
-  echo "== $name: build $((built - start)) s, tests $((SECONDS - built)) s (ended at ${SECONDS} s)"
+# build_in_background <dir>...: builds each in turn at nice 10; each leaves
+# its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
+work="$(mktemp -d)"
+build_in_background() {
+  local dir start
+  for dir in "$@"; do
+    start=$SECONDS
+    if ! nice -n 10 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
+      mv "$work/$dir.log" "$work/$dir.failed"
+      return 1
+    fi
+    echo $((SECONDS - start)) >"$work/$dir.seconds"
+  done
 }
+
+# wait_build <dir>: waits for the background build of dir; on failure shows
+# its log and ends the script.
+wait_build() {
+  local dir="$1" waited=$SECONDS
+  until [[ -f "$work/$dir.seconds" ]]; do
+    if [[ -f "$work/$dir.failed" ]]; then
+      tail -n 200 "$work/$dir.failed"
+      echo "the $dir build failed" >&2
+      exit 1
+    fi
+    if ! kill -0 "$builder" 2>/dev/null && [[ ! -f "$work/$dir.seconds" ]]; then
+      echo "the background build ended without building $dir" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+  build_text="$(cat "$work/$dir.seconds") s in the background, $((SECONDS - waited)) s waited"
+}
+
+stage() { echo "== $1 (at ${SECONDS} s)"; stage_name="$1"; }
+tested() { echo "== $stage_name: build $build_text, tests $((SECONDS - tests_start)) s (ended at ${SECONDS} s)"; }
+
+# They start at once, and take the gaps of the Release build too. In a
+# process group of their own (job control on while they start), so that the
+# script's end stops them with it.
+set -m
+build_in_background build-asan build-tsan &
+builder=$!
+set +m
+fuzzer=""
+trap 'for p in $builder $fuzzer; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
+
+stage "Release"
+start=$SECONDS
+cmake --build "$root/build" -j "$jobs"
+build_text="$((SECONDS - start)) s"
+
+tests_start=$SECONDS
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs")
+tested
 
 # Recordings of live sources take their length in real time (label
 # realtime); they run in the normal stage only. The thread sanitizer runs the
@@ -59,52 +105,39 @@ stage() {
 # shutdown and the start/stop storm (tests/test_kinds.cmake). Tests that run
 # the server under strace (label traced) are left out of the address
 # sanitizer's stage: LeakSanitizer cannot work in a process under ptrace.
-sanitizer_lane() {
-  renice -n 10 -p "$BASHPID" >/dev/null
-  stage "ASan+UBSan" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$test_jobs" -LE "realtime|traced"
-  stage "TSan" build-tsan env TSAN_OPTIONS=halt_on_error=1 \
-    ctest --output-on-failure -j "$test_jobs" -L tsan
-}
-
-lane="$(mktemp -d)"
-# In a process group of its own (job control on while it starts), so that
-# the script's end stops the whole lane with it.
-set -m
-(
-  status=0
-  sanitizer_lane >"$lane/log" 2>&1 || status=$?
-  echo "$status" >"$lane/status"
-) &
-sanitizers=$!
-set +m
-trap 'kill -- -"$sanitizers" 2>/dev/null || true; wait "$sanitizers" 2>/dev/null || true; rm -rf "$lane"' EXIT
-
-# show_lane: the sanitizer lane's output; ends the script when it failed.
-show_lane() {
-  wait "$sanitizers" || true
-  echo "== the sanitizer lane's output:"
-  cat "$lane/log"
-  if [[ "$(cat "$lane/status" 2>/dev/null)" != 0 ]]; then
-    echo "the sanitizer lane failed" >&2
-    exit 1
-  fi
-}
-
-stage "Release" build ctest --output-on-failure -j "$test_jobs"
+stage "ASan+UBSan"
+wait_build build-asan
+tests_start=$SECONDS
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$test_jobs" \
+  -LE "realtime|traced")
+tested
 
 # Every parser of outside input has a fuzz target (tests/fuzz, built in the
 # address sanitizer's tree); run.sh shares one fixed budget of 60 s between
-# them and stops at the first finding.
-echo "== fuzzing (bounded): waiting for the address sanitizer's build (at ${SECONDS} s)"
-until [[ -f "$lane/asan-built" ]]; do
-  if [[ -f "$lane/status" ]]; then show_lane; fi
-  sleep 1
-done
-fuzz_start=$SECONDS
-"$root/tests/fuzz/run.sh" "$root/build-asan" 60
-echo "== fuzzing: $((SECONDS - fuzz_start)) s (ended at ${SECONDS} s)"
+# them and stops at the first finding. Its output is shown at its end.
+set -m
+(
+  status=0
+  nice -n 10 "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >"$work/fuzz.log" 2>&1 || status=$?
+  echo "$status" >"$work/fuzz.status"
+) &
+fuzzer=$!
+set +m
 
-show_lane
+stage "TSan"
+wait_build build-tsan
+tests_start=$SECONDS
+(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L tsan)
+tested
+
+echo "== fuzzing (bounded, beside the thread sanitizer's tests)"
+wait "$fuzzer" || true
+cat "$work/fuzz.log"
+if [[ "$(cat "$work/fuzz.status" 2>/dev/null)" != 0 ]]; then
+  echo "the fuzzing found a problem" >&2
+  exit 1
+fi
+echo "== fuzzing: ended at ${SECONDS} s"
+
 echo "all tests passed in ${SECONDS} s"
