@@ -14,8 +14,8 @@
 # leave is the builds'. The tests of the stages run one stage after another:
 # a sanitizer's tests that run beside the Release stage's are slowed past
 # their time limits (a 3-second ffmpeg probe, a log flush). The bounded
-# fuzzing, which times nothing, runs beside the thread sanitizer's tests at
-# the low priority.
+# fuzzing, which times nothing, runs in the background at the low priority
+# as soon as its build is there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -43,19 +43,34 @@ configure build -DCMAKE_BUILD_TYPE=Release
 configure build-asan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=address -DLUMRA_FUZZ=ON
 configure build-tsan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=thread
 
-# build_in_background <dir>...: builds each in turn at nice 10; each leaves
-# its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
+# build_in_background: builds build-asan, then build-tsan, at nice 10; each
+# leaves its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
+# Once the address sanitizer's build is there, its fuzz targets run beside
+# everything else, also at nice 10 (the fuzzing times nothing): every parser
+# of outside input has a fuzz target (tests/fuzz), and run.sh shares one
+# fixed budget of 60 s between them and stops at the first finding. Its
+# output goes to $work/fuzz.log, its exit status to $work/fuzz.status.
 work="$(mktemp -d)"
 build_in_background() {
   local dir start
-  for dir in "$@"; do
+  for dir in build-asan build-tsan; do
     start=$SECONDS
     if ! nice -n 10 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
       mv "$work/$dir.log" "$work/$dir.failed"
       return 1
     fi
     echo $((SECONDS - start)) >"$work/$dir.seconds"
+    if [[ "$dir" == build-asan ]]; then
+      (
+        status=0
+        echo "== fuzzing started at ${SECONDS} s" >"$work/fuzz.log"
+        nice -n 10 "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >>"$work/fuzz.log" 2>&1 || status=$?
+        echo "== fuzzing ended at ${SECONDS} s" >>"$work/fuzz.log"
+        echo "$status" >"$work/fuzz.status"
+      ) &
+    fi
   done
+  wait
 }
 
 # wait_build <dir>: waits for the background build of dir; on failure shows
@@ -84,11 +99,10 @@ tested() { echo "== $stage_name: build $build_text, tests $((SECONDS - tests_sta
 # process group of their own (job control on while they start), so that the
 # script's end stops them with it.
 set -m
-build_in_background build-asan build-tsan &
+build_in_background &
 builder=$!
 set +m
-fuzzer=""
-trap 'for p in $builder $fuzzer; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
+trap 'kill -- -"$builder" 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 
 stage "Release"
 start=$SECONDS
@@ -113,31 +127,25 @@ tests_start=$SECONDS
   -LE "realtime|traced")
 tested
 
-# Every parser of outside input has a fuzz target (tests/fuzz, built in the
-# address sanitizer's tree); run.sh shares one fixed budget of 60 s between
-# them and stops at the first finding. Its output is shown at its end.
-set -m
-(
-  status=0
-  nice -n 10 "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >"$work/fuzz.log" 2>&1 || status=$?
-  echo "$status" >"$work/fuzz.status"
-) &
-fuzzer=$!
-set +m
-
 stage "TSan"
 wait_build build-tsan
 tests_start=$SECONDS
 (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L tsan)
 tested
 
-echo "== fuzzing (bounded, beside the thread sanitizer's tests)"
-wait "$fuzzer" || true
+echo "== fuzzing (bounded, in the background since the address sanitizer's build)"
+until [[ -f "$work/fuzz.status" ]]; do
+  if ! kill -0 "$builder" 2>/dev/null && [[ ! -f "$work/fuzz.status" ]]; then
+    echo "the fuzzing did not run" >&2
+    exit 1
+  fi
+  sleep 1
+done
 cat "$work/fuzz.log"
-if [[ "$(cat "$work/fuzz.status" 2>/dev/null)" != 0 ]]; then
+if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
   echo "the fuzzing found a problem" >&2
   exit 1
 fi
-echo "== fuzzing: ended at ${SECONDS} s"
+echo "== fuzzing: done (at ${SECONDS} s)"
 
 echo "all tests passed in ${SECONDS} s"
