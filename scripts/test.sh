@@ -110,7 +110,9 @@ cmake --build "$root/build" -j "$jobs"
 build_text="$((SECONDS - start)) s"
 
 tests_start=$SECONDS
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs")
+# At most three recordings of live sources at once (tests/resources.json).
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs" \
+  --resource-spec-file "$root/tests/resources.json")
 tested
 
 # Recordings of live sources take their length in real time (label

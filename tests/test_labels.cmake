@@ -3,29 +3,27 @@
 # (test_kinds.cmake says which suites have which), and the order in which a
 # parallel run starts the tests.
 #
-# Long tests start first, so that a parallel run does not end on one; at
-# most two real-time recordings run at once (each holds one of two locks), as
-# the live sources and the server's ffmpeg probes need the processor in
-# real time.
+# Long tests start first, so that a parallel run does not end on one. Each
+# real-time recording takes one slot of the resource "live_sources"; a run
+# given tests/resources.json (the test script's) runs at most three at once,
+# as the live sources and the server's ffmpeg need the processor in real
+# time.
 # (ctest knows no if(IN_LIST) and no set_property(TEST) here; the labels are
 # set whole.)
 include("${CMAKE_CURRENT_LIST_DIR}/test_kinds.cmake")
-set(realtime_count 0)
 foreach(kind unit e2e)
   foreach(t IN LISTS lumra_${kind}_tests_TESTS)
     set(labels ${kind})
+    set(resources "")
     set(cost 1)
     if(kind STREQUAL "e2e")
       set(cost 100)
     endif()
-    set(lock "")
     string(REGEX REPLACE "\\..*$" "" suite "${t}")
     if(suite MATCHES "${lumra_realtime_suites}")
       list(APPEND labels realtime)
       set(cost 1000)
-      math(EXPR realtime_count "${realtime_count} + 1")
-      math(EXPR lock "${realtime_count} % 2")
-      set(lock "live_source_${lock}")
+      set(resources "live_sources:1")
     endif()
     if(suite MATCHES "${lumra_traced_suites}")
       list(APPEND labels traced)
@@ -35,6 +33,9 @@ foreach(kind unit e2e)
        OR suite MATCHES "${lumra_tsan_e2e_suites}" OR t MATCHES "${storm}")
       list(APPEND labels tsan)
     endif()
-    set_tests_properties(${t} PROPERTIES LABELS "${labels}" COST ${cost} RESOURCE_LOCK "${lock}")
+    set_tests_properties(${t} PROPERTIES LABELS "${labels}" COST ${cost})
+    if(resources)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "${resources}")
+    endif()
   endforeach()
 endforeach()
