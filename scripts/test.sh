@@ -14,8 +14,8 @@
 # leave is the builds'. The tests of the stages run one stage after another:
 # a sanitizer's tests that run beside the Release stage's are slowed past
 # their time limits (a 3-second ffmpeg probe, a log flush). The bounded
-# fuzzing, which times nothing, runs in the background at the low priority
-# as soon as its build is there.
+# fuzzing runs beside the sanitizers' tests, at normal priority: at a low one
+# it got so little of the processor that some targets ran a few dozen inputs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -45,11 +45,6 @@ configure build-tsan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=thread
 
 # build_in_background: builds build-asan, then build-tsan, at nice 10; each
 # leaves its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
-# Once the address sanitizer's build is there, its fuzz targets run beside
-# everything else, also at nice 10 (the fuzzing times nothing): every parser
-# of outside input has a fuzz target (tests/fuzz), and run.sh shares one
-# fixed budget of 60 s between them and stops at the first finding. Its
-# output goes to $work/fuzz.log, its exit status to $work/fuzz.status.
 work="$(mktemp -d)"
 build_in_background() {
   local dir start
@@ -60,17 +55,7 @@ build_in_background() {
       return 1
     fi
     echo $((SECONDS - start)) >"$work/$dir.seconds"
-    if [[ "$dir" == build-asan ]]; then
-      (
-        status=0
-        echo "== fuzzing started at ${SECONDS} s" >"$work/fuzz.log"
-        nice -n 10 "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >>"$work/fuzz.log" 2>&1 || status=$?
-        echo "== fuzzing ended at ${SECONDS} s" >>"$work/fuzz.log"
-        echo "$status" >"$work/fuzz.status"
-      ) &
-    fi
   done
-  wait
 }
 
 # wait_build <dir>: waits for the background build of dir; on failure shows
@@ -102,7 +87,8 @@ set -m
 build_in_background &
 builder=$!
 set +m
-trap 'kill -- -"$builder" 2>/dev/null || true; wait; rm -rf "$work"' EXIT
+fuzzer=""
+trap 'for p in $builder $fuzzer; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
 
 stage "Release"
 start=$SECONDS
@@ -123,6 +109,23 @@ tested
 # sanitizer's stage: LeakSanitizer cannot work in a process under ptrace.
 stage "ASan+UBSan"
 wait_build build-asan
+
+# Every parser of outside input has a fuzz target (tests/fuzz, built in the
+# address sanitizer's tree); run.sh shares one fixed budget of 60 s between
+# them and stops at the first finding. It runs beside the sanitizers' tests,
+# at the same priority, so that it has a processor to itself for its budget;
+# its output goes to $work/fuzz.log, its exit status to $work/fuzz.status.
+set -m
+(
+  status=0
+  echo "== fuzzing started at ${SECONDS} s" >"$work/fuzz.log"
+  "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >>"$work/fuzz.log" 2>&1 || status=$?
+  echo "== fuzzing ended at ${SECONDS} s" >>"$work/fuzz.log"
+  echo "$status" >"$work/fuzz.status"
+) &
+fuzzer=$!
+set +m
+
 tests_start=$SECONDS
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$test_jobs" \
@@ -135,14 +138,8 @@ tests_start=$SECONDS
 (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L tsan)
 tested
 
-echo "== fuzzing (bounded, in the background since the address sanitizer's build)"
-until [[ -f "$work/fuzz.status" ]]; do
-  if ! kill -0 "$builder" 2>/dev/null && [[ ! -f "$work/fuzz.status" ]]; then
-    echo "the fuzzing did not run" >&2
-    exit 1
-  fi
-  sleep 1
-done
+echo "== fuzzing (bounded, beside the sanitizers' tests)"
+wait "$fuzzer" || true
 cat "$work/fuzz.log"
 if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
   echo "the fuzzing found a problem" >&2
