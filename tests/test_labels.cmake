@@ -5,9 +5,10 @@
 #
 # Long tests start first, so that a parallel run does not end on one. Each
 # real-time recording takes one slot of the resource "live_sources"; a run
-# given tests/resources.json (the test script's) runs at most three at once,
+# given tests/resources.json (the test script's) runs at most two at once,
 # as the live sources and the server's ffmpeg need the processor in real
-# time.
+# time (with three, a cold run's background builds starved them: a 3-second
+# ffmpeg probe timed out and a recording came out short).
 # (ctest knows no if(IN_LIST) and no set_property(TEST) here; the labels are
 # set whole.)
 include("${CMAKE_CURRENT_LIST_DIR}/test_kinds.cmake")
