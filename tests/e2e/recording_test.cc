@@ -692,10 +692,16 @@ TEST_F(RecordingTest, PasswordsOfSourceURLsStayOutOfTheLog) {
             "ERROR: Invalid arguments\n");
   ASSERT_TRUE(server().WaitForOutput("record refused:"));
 
-  const std::string file_log = [&] {
-    Result<std::string> r = ReadFile(server().data_dir() + "/logs/lumra-server.log");
-    return r ? *r : std::string();
-  }();
+  // The log's writer thread writes the standard output and the file one
+  // after the other: the line may reach the file a moment later.
+  const std::string log_path = server().data_dir() + "/logs/lumra-server.log";
+  std::string read;
+  EXPECT_TRUE(Eventually([&] {
+    Result<std::string> r = ReadFile(log_path);
+    read = r ? *r : std::string();
+    return read.find("record refused:") != std::string::npos;
+  }));
+  const std::string file_log = read;
   const HttpReply served = Get(server().port(), "/api/logs");
   ASSERT_EQ(served.status, 200);
   for (const std::string* log : {&file_log, &served.body}) {
