@@ -11,6 +11,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -416,7 +417,6 @@ void LiveTs::Serve(int fd, const MediaServer::KeepGoing& keep_going) {
     MutexLock lock(mu_);
     b = behaviour_;
   }
-  const auto start = Clock::now();
   switch (b.answer) {
     case TsBehaviour::Answer::kNotFound:
       MediaServer::WriteAll(fd, NotFound(false), keep_going);
@@ -451,8 +451,11 @@ void LiveTs::Serve(int fd, const MediaServer::KeepGoing& keep_going) {
   if (b.garbage_bytes > 0 && !MediaServer::WriteAll(fd, Garbage(b.garbage_bytes), keep_going))
     return;
   char buf[64 * 1024];
+  // The times of a behaviour count from the first media byte sent: on a
+  // loaded machine ffmpeg may take longer than a stall's delay to start.
+  std::optional<Clock::time_point> streaming_since;
   while (keep_going()) {
-    const auto elapsed = Clock::now() - start;
+    const auto elapsed = streaming_since ? Clock::now() - *streaming_since : Clock::duration{};
     if (b.close_after.count() > 0 && elapsed >= b.close_after) return;
     if (b.stall_after.count() > 0 && elapsed >= b.stall_after) {
       ffmpeg->Kill();
@@ -464,6 +467,7 @@ void LiveTs::Serve(int fd, const MediaServer::KeepGoing& keep_going) {
     const ssize_t n = ::read(out.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // ffmpeg ended
+    if (!streaming_since) streaming_since = Clock::now();
     if (!MediaServer::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)), keep_going))
       return;
   }

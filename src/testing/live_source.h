@@ -169,10 +169,11 @@ struct TsBehaviour {
   Answer answer = Answer::kStream;
   // Bytes that are no transport-stream packets, sent before the first one.
   size_t garbage_bytes = 0;
-  // After this long (zero: never) the stream stops sending but keeps the
-  // connection open.
+  // After this long (zero: never; counted from the first media byte sent)
+  // the stream stops sending but keeps the connection open.
   std::chrono::milliseconds stall_after{0};
-  // After this long (zero: never) the stream closes the connection.
+  // After this long (zero: never; counted likewise) the stream closes the
+  // connection.
   std::chrono::milliseconds close_after{0};
 };
 
