@@ -4,11 +4,16 @@
 
 #include "api/http_api.h"
 #include "base/heap.h"
+#include "base/strings.h"
+#include "base/url.h"
 #include "http/texts.h"
 #include "http/writer.h"
 
 namespace lumra::api {
 namespace {
+
+// The longest command the API's command endpoint takes, in bytes.
+constexpr size_t kMaxAPICommandBytes = 65'536;
 
 enum Methods : unsigned { kGet = 1, kPost = 2, kPut = 4, kAny = kGet | kPost | kPut };
 
@@ -34,7 +39,7 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
     unsigned methods;
     Handler handler;
   };
-  static const std::array<Route, 8> kRoutes = {{
+  static const std::array<Route, 10> kRoutes = {{
       {"/api/logs", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeLogs(c); }},
       {"/api/token", kGet,
@@ -52,7 +57,14 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
        }},
       {"/api/status", kAny,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
-         http::writeJSON(c, s.status_(r.Header("host")));
+         http::writeJSON(c, s.sources_.status(r.Header("host")));
+       }},
+      {"/api/command", kGet,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) { s.handleCommandAPI(c, r); }},
+      {"/api/scheduled", kGet,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
+         http::WriteJSONBody(
+             c, s.sources_.scheduled(library::ClientConn{c.is_private()}, r.Header("host")));
        }},
       {"/api/recordings", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
@@ -78,6 +90,24 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
     return route.handler(*this, conn, req);
   }
   conn.Write(http::kEmpty404);
+}
+
+// One line command carried over HTTP: the first "cmd" query parameter,
+// trimmed, runs through the line protocol's executor and its reply is the
+// plain-text body. The line protocol's token word is not looked for here:
+// the request passed the HTTP access-token check instead.
+void HttpApi::handleCommandAPI(net::Conn& conn, const http::HttpRequest& req) {
+  const std::optional<Url> target = ParseRequestTarget(req.target);
+  if (!target) return conn.Write(http::kEmpty400);
+  std::string cmd;
+  if (target->has_query) http::QueryValue(target->raw_query, "cmd", &cmd);
+  const std::string_view command = TrimSpace(cmd);
+  if (command.empty() || command.size() > kMaxAPICommandBytes) {
+    return conn.Write(http::kEmpty400);
+  }
+  const std::string reply =
+      sources_.command(library::ClientConn{conn.is_private()}, command, req.Header("user-agent"));
+  http::writeHTTPText(conn, reply);
 }
 
 void HttpApi::WriteTokenDocument(net::Conn& conn) {

@@ -25,22 +25,34 @@
 
 namespace lumra::api {
 
-// Builds the status document for a request's Host header value.
-using StatusSource = std::function<nlohmann::json(std::string_view host_header)>;
+// What the API reads from subsystems it does not own, each called with
+// nothing held.
+struct ApiSources {
+  // The status document for a request's Host header value.
+  std::function<nlohmann::json(std::string_view host_header)> status;
+  // One line command through the command executor: its reply as the line
+  // protocol writes it ("" for a blank line).
+  std::function<std::string(const library::ClientConn& conn, std::string_view line,
+                            std::string_view user_agent)>
+      command;
+  // The schedule as the JSON array of the API ("[]" when empty).
+  std::function<std::string(const library::ClientConn& conn, std::string_view host_header)>
+      scheduled;
+};
 
 class HttpApi {
  public:
   HttpApi(const settings::Config& cfg, access::AccessControl& access,
           settings::SettingsStore& settings, analytics::Analytics& analytics,
           activity::ActivityTracker& activity, const library::Catalogue& catalogue,
-          StatusSource status)
+          ApiSources sources)
       : cfg_(cfg),
         access_(access),
         settings_(settings),
         analytics_(analytics),
         activity_(activity),
         catalogue_(catalogue),
-        status_(std::move(status)) {}
+        sources_(std::move(sources)) {}
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
 
@@ -60,6 +72,7 @@ class HttpApi {
   void serveRecording(net::Conn& conn, const http::HttpRequest& req);
   void writeLogs(net::Conn& conn);
   void WriteTokenDocument(net::Conn& conn);
+  void handleCommandAPI(net::Conn& conn, const http::HttpRequest& req);
 
   const settings::Config& cfg_;
   access::AccessControl& access_;
@@ -67,7 +80,7 @@ class HttpApi {
   analytics::Analytics& analytics_;
   activity::ActivityTracker& activity_;
   const library::Catalogue& catalogue_;
-  const StatusSource status_;
+  const ApiSources sources_;
   std::string logFilePath_;  // set once
 };
 

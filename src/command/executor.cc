@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "recording/format.h"
 #include "schedule/entry.h"
+#include "schedule/status_line.h"
 
 namespace lumra::command {
 
@@ -32,6 +33,10 @@ int64_t WholeSeconds(double seconds) {
   if (seconds >= kLimit) return std::numeric_limits<int64_t>::max();
   if (seconds <= -kLimit) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(std::trunc(seconds));
+}
+
+int64_t UnixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -59,15 +64,44 @@ std::string CommandExecutor::Execute(const library::ClientConn& client, std::str
       std::string reply = catalogue_.ListRecordingsTextForTCP(client);
       return reply.empty() ? std::string("\n") : reply;
     }
+    case CommandWord::kRecordingStatus:
+      return StatusLine();
     case CommandWord::kDeleteRecording:
       if (words.size() != 2) return std::string(kInvalidArguments);
       return std::string(catalogue_.deleteRecording(words[1]).ok() ? kSuccess : kDeleteFailed);
     case CommandWord::kDeleteAllRecordings:
       return std::string(catalogue_.deleteAllRecordings() ? kSuccess : kDeleteAllFailed);
+    case CommandWord::kListScheduledRecordings:
+      if (schedule_ == nullptr) return "\n";
+      return schedule_->listScheduledProgramsForTCP(client);
+    case CommandWord::kDeleteScheduledRecording:
+      if (words.size() != 2) return std::string(kInvalidArguments);
+      if (schedule_ == nullptr || !schedule_->removeScheduledProgram(words[1])) {
+        return std::string(kScheduledNotFound);
+      }
+      return std::string(kSuccess);
+    case CommandWord::kDeleteAllScheduledRecordings:
+      if (schedule_ != nullptr) schedule_->clearScheduledPrograms();
+      return std::string(kSuccess);
     case CommandWord::kUnknown:
       break;
   }
   return std::string(kUnknownCommand);
+}
+
+std::string CommandExecutor::StatusLine() const {
+  schedule::RecordingStatus status;
+  // The engine's flag and session are one snapshot of the engine's state.
+  recording::RecorderState engine = recorder_.State();
+  status.isRecording = engine.isRecording;
+  if (engine.session) {
+    status.hasSession = true;
+    status.recordingName = std::move(engine.session->name);
+    status.recordingStart = UnixSeconds(engine.session->startTime);
+    status.recordingEnd = UnixSeconds(engine.session->endTime);
+  }
+  if (schedule_ != nullptr) status.scheduled = schedule_->Entries();
+  return schedule::recordingStatusJSONLine(status);
 }
 
 std::string CommandExecutor::Record(std::string_view line,
@@ -80,46 +114,48 @@ std::string CommandExecutor::Record(std::string_view line,
     return std::string(kInvalidArguments);
   }
   if (parsed.outcome != RecordParse::kOk) return std::string(kInvalidArguments);
-  const std::string url(parsed.args.url);
-  const std::string name(parsed.args.name);
-  const std::string_view start = parsed.args.start;
-  Log(kLogRecordRequest, recording::recordingFormat(url), RedactURLPasswords(url), name, start,
-      WholeSeconds(parsed.args.seconds));
+  const RecordArgs& args = parsed.args;
+  Log(kLogRecordRequest, recording::recordingFormat(args.url), RedactURLPasswords(args.url),
+      args.name, args.start, WholeSeconds(args.seconds));
+  // Every check comes before the repeat filter, so that a refused line sent
+  // again is refused again rather than answered as a repeat.
+  std::optional<int64_t> start_seconds;
+  if (args.start != "now") {
+    start_seconds = ScheduledStart(args);
+    if (!start_seconds) return std::string(kInvalidArguments);
+  }
   if (isDuplicateRecord(line)) return std::string(kSuccess);
 
-  std::optional<library::recordingMetadata> metadata =
-      library::decodeRecordingMetadata(parsed.args.metadata);
-  if (start == "now") {
-    recorder_.startRecording(url, name, std::chrono::nanoseconds(parsed.args.duration_ns),
-                             std::move(metadata), user_agent);
+  if (!start_seconds) {
+    recorder_.startRecording(std::string(args.url), std::string(args.name),
+                             std::chrono::nanoseconds(args.duration_ns),
+                             library::decodeRecordingMetadata(args.metadata), user_agent);
     return std::string(kSuccess);
   }
-  return Schedule(parsed.args, user_agent);
+  const Status st = schedule_->scheduleRecording(args.url, args.name, *start_seconds,
+                                                 std::chrono::nanoseconds(args.duration_ns),
+                                                 args.metadata, user_agent);
+  if (st.ok()) return std::string(kSuccess);
+  // Not kept (the schedule is full): the same line sent again must be
+  // tried again, not answered as a repeat of an accepted one.
+  ForgetRecord(line);
+  return std::string(kInvalidArguments);
 }
 
-std::string CommandExecutor::Schedule(const RecordArgs& args, std::string_view user_agent) {
-  if (schedule_ == nullptr) return std::string(kInvalidArguments);
+std::optional<int64_t> CommandExecutor::ScheduledStart(const RecordArgs& args) const {
+  if (schedule_ == nullptr) return std::nullopt;
   double start = 0;
-  if (!ParseSeconds(args.start, &start)) return std::string(kInvalidArguments);
-  const int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(
-                            wall_.Now().time_since_epoch())
-                            .count() -
-                        kStartToleranceSeconds;
+  if (!ParseSeconds(args.start, &start)) return std::nullopt;
+  const int64_t limit = UnixSeconds(wall_.Now()) - kStartToleranceSeconds;
   // 2^63 as a double: a start beyond it has no whole-second value.
   constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (start < static_cast<double>(limit) || start >= kTwoTo63) {
-    return std::string(kInvalidArguments);
-  }
+  if (start < static_cast<double>(limit) || start >= kTwoTo63) return std::nullopt;
   // A "|" or a control character would shift or break the entry's fields.
   if (!schedule::IsValidEntryField(args.url) || !schedule::IsValidEntryField(args.name)) {
     Log("record refused: a scheduled URL or name holds \"|\" or a control character");
-    return std::string(kInvalidArguments);
+    return std::nullopt;
   }
-  const Status st = schedule_->scheduleRecording(args.url, args.name,
-                                                 static_cast<int64_t>(std::trunc(start)),
-                                                 std::chrono::nanoseconds(args.duration_ns),
-                                                 args.metadata, user_agent);
-  return std::string(st.ok() ? kSuccess : kInvalidArguments);
+  return static_cast<int64_t>(std::trunc(start));
 }
 
 bool CommandExecutor::isDuplicateRecord(std::string_view line) {
@@ -129,6 +165,11 @@ bool CommandExecutor::isDuplicateRecord(std::string_view line) {
   lastRecordCommand_ = std::string(line);
   lastRecordCommandAt_ = now;
   return false;
+}
+
+void CommandExecutor::ForgetRecord(std::string_view line) {
+  MutexLock lock(mu_);
+  if (line == lastRecordCommand_) lastRecordCommand_.clear();
 }
 
 }  // namespace lumra::command

@@ -3,13 +3,17 @@
 // repeated record lines it owns no state: the commands call the recording
 // engine.
 //
-// Commands of this build: "record" (a start "now", or a scheduled start
-// added to the schedule), "isRecording", "stopRecording",
-// "listRecordings", "deleteRecording", "deleteAllRecordings". Every other
-// word is "ERROR: Unknown command\n". The recording commands read the disk
-// and are never answered on an event loop.
+// Commands: "record" (a start "now", or a scheduled start added to the
+// schedule), "isRecording", "stopRecording", "listRecordings",
+// "recordingStatus", "deleteRecording", "deleteAllRecordings",
+// "listScheduledRecordings", "deleteScheduledRecording",
+// "deleteAllScheduledRecordings". Every other word is "ERROR: Unknown
+// command\n". The known commands take locks of the engine or the schedule,
+// or read the disk, and are never answered on an event loop.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +30,15 @@ namespace lumra::command {
 class CommandExecutor {
  public:
   // All must outlive the executor. Without a schedule, scheduled starts are
-  // refused as invalid arguments.
+  // refused as invalid arguments and the schedule reads as empty.
   CommandExecutor(recording::Recorder& recorder, library::Catalogue& catalogue,
                   const Clock& clock = Clock::Real(), schedule::ScheduleStore* schedule = nullptr,
                   const WallClock& wall = WallClock::Real())
-      : recorder_(recorder), catalogue_(catalogue), clock_(clock), schedule_(schedule), wall_(wall) {}
+      : recorder_(recorder),
+        catalogue_(catalogue),
+        clock_(clock),
+        schedule_(schedule),
+        wall_(wall) {}
 
   // Whether the line can be answered without blocking and without a
   // subsystem lock (on an event loop): blank lines and unknown words.
@@ -56,9 +64,15 @@ class CommandExecutor {
   std::string Record(std::string_view line, const std::vector<std::string_view>& words,
                      std::string_view user_agent);
 
-  // A scheduled record line: the start word is a time no more than 15 s
-  // in the past.
-  std::string Schedule(const RecordArgs& args, std::string_view user_agent);
+  // The start of a scheduled record line in whole Unix seconds: a time no
+  // more than 15 s in the past, for a URL and a name that can be stored in
+  // an entry; nullopt for anything else.
+  std::optional<int64_t> ScheduledStart(const RecordArgs& args) const;
+  // The "recordingStatus" reply.
+  std::string StatusLine() const;
+  // Undoes the filter's record of `line` when that line was not accepted
+  // after all.
+  void ForgetRecord(std::string_view line) EXCLUDES(mu_);
 
   recording::Recorder& recorder_;
   library::Catalogue& catalogue_;

@@ -3,6 +3,7 @@
 #include "command/executor.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,9 +17,9 @@
 
 #include "base/clock_testing.h"
 #include "base/files.h"
-#include "schedule/entry.h"
 #include "library/catalogue.h"
 #include "net/conn.h"
+#include "schedule/entry.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 
@@ -266,8 +267,8 @@ class ScheduledRecordTest : public ExecutorTest {
     o.data_dir = data_.path();
     o.wall = &wall_;
     store_ = std::make_unique<schedule::ScheduleStore>(std::move(o));
-    sched_exec_ = std::make_unique<CommandExecutor>(*recorder_, *catalogue_, clock_, store_.get(),
-                                                    wall_);
+    sched_exec_ =
+        std::make_unique<CommandExecutor>(*recorder_, *catalogue_, clock_, store_.get(), wall_);
   }
   // Each line is sent 2 s after the one before, past the repeat filter.
   std::string Send(const std::string& line) {
@@ -331,6 +332,111 @@ TEST_F(ScheduledRecordTest, AFullScheduleRefusesTheCommand) {
   store_->loadScheduledPrograms();
   EXPECT_EQ(Send("record http://h/a.ts News 1704067300 60"), "ERROR: Invalid arguments\n");
   EXPECT_EQ(store_->Count(), 1000u);
+}
+
+TEST_F(ScheduledRecordTest, ARefusedLineSentAgainIsRefusedAgain) {
+  // Each retry comes 0.5 s after the one before, inside the repeat window.
+  const std::string past = "record http://h/a.ts News 1704067100 60";
+  EXPECT_EQ(sched_exec_->Execute(past), "ERROR: Invalid arguments\n");
+  clock_.Advance(500ms);
+  EXPECT_EQ(sched_exec_->Execute(past), "ERROR: Invalid arguments\n");
+
+  // A line refused because the schedule is full is refused again, and
+  // accepted once there is room.
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) {
+    text += (i ? ",\"" : "\"") + std::string("http://h/a.ts|N|") + std::to_string(1704070000 + i) +
+            "|60\"";
+  }
+  ASSERT_TRUE(WriteFileReplacing(data_.Sub("scheduled_programs.json"), text + "]", 0644).ok());
+  store_->loadScheduledPrograms();
+  const std::string line = "record http://h/a.ts News 1704067300 60";
+  EXPECT_EQ(sched_exec_->Execute(line), "ERROR: Invalid arguments\n");
+  clock_.Advance(500ms);
+  EXPECT_EQ(sched_exec_->Execute(line), "ERROR: Invalid arguments\n");
+  EXPECT_EQ(sched_exec_->Execute("deleteScheduledRecording http://h/a.ts|N|1704070000|60"),
+            "SUCCESS\n");
+  clock_.Advance(500ms);
+  EXPECT_EQ(sched_exec_->Execute(line), "SUCCESS\n");
+  EXPECT_EQ(store_->Count(), 1000u);
+  // An accepted line is still filtered as a repeat: no second entry, no
+  // refusal for the full schedule.
+  clock_.Advance(500ms);
+  EXPECT_EQ(sched_exec_->Execute(line), "SUCCESS\n");
+}
+
+TEST_F(ScheduledRecordTest, ScheduleCommandsAndTheStatusLine) {
+  const std::string empty_status =
+      "{\"isRecording\":false,\"nextScheduledStart\":0,\"recordingEnd\":0,"
+      "\"recordingName\":\"\",\"recordingStart\":0,\"scheduledCount\":0,"
+      "\"scheduledHash\":\"cbf29ce484222325\"}\n";
+  const std::string news =
+      schedule::normalizeScheduledDescriptor("http://h/a.ts|News|1704067300|60");
+  const std::string late =
+      schedule::normalizeScheduledDescriptor("http://h/b.ts|Late|1704070000|30");
+  ASSERT_EQ(late.substr(0, 33), "http://h/b.ts|Late|1704070000|30|");
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"recordingStatus", empty_status},
+      {"recordingStatus extra words", empty_status},
+      {"listScheduledRecordings", "\n"},
+      {"deleteScheduledRecording", "ERROR: Invalid arguments\n"},
+      {"deleteScheduledRecording a b", "ERROR: Invalid arguments\n"},
+      {"deleteScheduledRecording http://h/a.ts|News|1704067300|60",
+       "ERROR: Scheduled recording not found\n"},
+      {"deleteAllScheduledRecordings", "SUCCESS\n"},
+      {"record http://h/b.ts Late 1704070000 30", "SUCCESS\n"},
+      {"record http://h/a.ts News 1704067300 60", "SUCCESS\n"},
+      // Stored normalized: a name without "_" gives the channel title.
+      {"listScheduledRecordings extra", news + "\n" + late + "\n"},
+      // Removal goes by key: the metadata field takes no part.
+      {"deleteScheduledRecording http://h/a.ts|News|1704067300|60|eyJ9", "SUCCESS\n"},
+      {"deleteScheduledRecording http://h/a.ts|News|1704067300|60",
+       "ERROR: Scheduled recording not found\n"},
+      {"listScheduledRecordings", late + "\n"},
+      {"ListScheduledRecordings", "ERROR: Unknown command\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Send(c.line), c.reply) << c.line;
+  for (const char* line : {"recordingStatus", "listScheduledRecordings",
+                           "deleteScheduledRecording x", "deleteAllScheduledRecordings"}) {
+    EXPECT_FALSE(sched_exec_->AnswersAtOnce(line)) << line;
+  }
+
+  // One entry left: its start and the fingerprint of "<entry>\n".
+  uint64_t h = 14695981039346656037ull;
+  for (char ch : late + "\n") {
+    h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  }
+  EXPECT_EQ(Send("recordingStatus"),
+            fmt::format("{{\"isRecording\":false,\"nextScheduledStart\":1704070000,"
+                        "\"recordingEnd\":0,\"recordingName\":\"\",\"recordingStart\":0,"
+                        "\"scheduledCount\":1,\"scheduledHash\":\"{:016x}\"}}\n",
+                        h));
+
+  // A recording in progress: its name and times from the engine's clock.
+  ASSERT_EQ(Send("record http://127.0.0.1:9/a.ts Live now 90"), "SUCCESS\n");
+  std::optional<recording::ActiveRecording> active = recorder_->Active();
+  ASSERT_TRUE(active.has_value());
+  const auto secs = [](WallTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const std::string status = Send("recordingStatus");
+  EXPECT_NE(status.find(fmt::format("\"isRecording\":true,\"nextScheduledStart\":1704070000,"
+                                    "\"recordingEnd\":{},\"recordingName\":\"Live\","
+                                    "\"recordingStart\":{},",
+                                    secs(active->endTime), secs(active->startTime))),
+            std::string::npos)
+      << status;
+  recorder_->StopRecording();
+  for (int i = 0; i < 1000 && recorder_->RunningTasks() > 0; ++i) std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(Send("deleteAllScheduledRecordings now"), "SUCCESS\n");
+  EXPECT_EQ(Send("listScheduledRecordings"), "\n");
+  Result<std::string> file = ReadFile(data_.Sub("scheduled_programs.json"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, "null");
 }
 
 }  // namespace

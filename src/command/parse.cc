@@ -17,8 +17,6 @@ constexpr size_t kMaxURLBytes = 2'048;
 constexpr size_t kMaxNameBytes = 256;
 constexpr size_t kMaxMetadataBytes = 65'536;
 
-
-
 CommandWord WordOf(std::string_view word) {
   if (word == "record") return CommandWord::kRecord;
   if (word == "isRecording") return CommandWord::kIsRecording;
@@ -26,6 +24,10 @@ CommandWord WordOf(std::string_view word) {
   if (word == "listRecordings") return CommandWord::kListRecordings;
   if (word == "deleteRecording") return CommandWord::kDeleteRecording;
   if (word == "deleteAllRecordings") return CommandWord::kDeleteAllRecordings;
+  if (word == "recordingStatus") return CommandWord::kRecordingStatus;
+  if (word == "listScheduledRecordings") return CommandWord::kListScheduledRecordings;
+  if (word == "deleteScheduledRecording") return CommandWord::kDeleteScheduledRecording;
+  if (word == "deleteAllScheduledRecordings") return CommandWord::kDeleteAllScheduledRecordings;
   return CommandWord::kUnknown;
 }
 

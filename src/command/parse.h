@@ -10,7 +10,7 @@
 
 namespace lumra::command {
 
-// The commands of this build; kBlank for a line with no words, kUnknown
+// The commands of the protocol; kBlank for a line with no words, kUnknown
 // for any other first word (matched exactly and case-sensitively).
 enum class CommandWord {
   kBlank,
@@ -21,6 +21,10 @@ enum class CommandWord {
   kListRecordings,
   kDeleteRecording,
   kDeleteAllRecordings,
+  kRecordingStatus,
+  kListScheduledRecordings,
+  kDeleteScheduledRecording,
+  kDeleteAllScheduledRecordings,
 };
 
 struct ParsedLine {

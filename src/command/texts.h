@@ -13,6 +13,7 @@ inline constexpr std::string_view kTrue = "TRUE\n";
 inline constexpr std::string_view kFalse = "FALSE\n";
 inline constexpr std::string_view kDeleteFailed = "ERROR: Failed to delete file\n";
 inline constexpr std::string_view kDeleteAllFailed = "ERROR: Failed to delete some files\n";
+inline constexpr std::string_view kScheduledNotFound = "ERROR: Scheduled recording not found\n";
 
 inline constexpr std::string_view kLogRecordRequest =
     "record request: format={} url={} name={} start={} duration={}s";

@@ -47,8 +47,7 @@ int64_t UnixSeconds(WallTime t) {
 }  // namespace
 
 ScheduleStore::ScheduleStore(StoreOptions options)
-    : options_(std::move(options)),
-      file_path_(JoinPath(options_.data_dir, kScheduleFileName)) {}
+    : options_(std::move(options)), file_path_(JoinPath(options_.data_dir, kScheduleFileName)) {}
 
 void ScheduleStore::loadScheduledPrograms() {
   Result<std::string> text = ReadFile(file_path_);
@@ -91,8 +90,8 @@ void ScheduleStore::loadScheduledPrograms() {
   scheduledPrograms_ = std::move(entries);
 }
 
-Status ScheduleStore::scheduleRecording(std::string_view url, std::string_view name,
-                                        int64_t start, std::chrono::nanoseconds duration,
+Status ScheduleStore::scheduleRecording(std::string_view url, std::string_view name, int64_t start,
+                                        std::chrono::nanoseconds duration,
                                         std::string_view metadata, std::string_view user_agent) {
   // A "|" would shift the fields: "x|nan" in a name would make an entry
   // due at once for decades.
@@ -100,7 +99,8 @@ Status ScheduleStore::scheduleRecording(std::string_view url, std::string_view n
     return Status::InvalidArgument("a scheduled URL or name holds \"|\" or a control character");
   }
   const int64_t seconds = WholeSeconds(duration);
-  const std::string entry = normalizeScheduledDescriptor(MakeEntry(url, name, start, seconds, metadata));
+  const std::string entry =
+      normalizeScheduledDescriptor(MakeEntry(url, name, start, seconds, metadata));
   const std::string format = recording::recordingFormat(url);
   Log(kLogScheduleRecording, format, RedactURLPasswords(url), name, RFC3339(start), seconds);
   if (options_.on_scheduled) options_.on_scheduled(format, seconds, start, user_agent);
@@ -157,6 +157,20 @@ void ScheduleStore::clearScheduledPrograms() {
   for (const std::string& e : removed) options_.sidecars->deleteScheduledSidecars(e);
 }
 
+std::string ScheduleStore::listScheduledProgramsForTCP(const library::ClientConn& conn) const {
+  const std::vector<std::string> entries = Entries();
+  if (options_.sidecars != nullptr) return options_.sidecars->ListForTCP(entries, conn);
+  std::string text;
+  for (const std::string& e : entries) text += e + "\n";
+  return text.empty() ? std::string("\n") : text;
+}
+
+std::string ScheduleStore::listScheduledProgramsForAPI(const library::ClientConn& conn,
+                                                       std::string_view host) const {
+  if (options_.sidecars == nullptr) return "[]";
+  return options_.sidecars->ListForAPI(Entries(), conn, host);
+}
+
 std::vector<std::string> ScheduleStore::Entries() const {
   MutexLock lock(mu_);
   return scheduledPrograms_;
@@ -187,8 +201,9 @@ std::optional<DueEntry> ScheduleStore::FindDue(int64_t now) {
 bool ScheduleStore::TakeDue(const DueEntry& due) {
   const std::string key = scheduledDescriptorKey(due.entry);
   MutexLock lock(mu_);
-  const auto gone = std::remove_if(scheduledPrograms_.begin(), scheduledPrograms_.end(),
-                                   [&](const std::string& e) { return scheduledDescriptorKey(e) == key; });
+  const auto gone =
+      std::remove_if(scheduledPrograms_.begin(), scheduledPrograms_.end(),
+                     [&](const std::string& e) { return scheduledDescriptorKey(e) == key; });
   if (gone == scheduledPrograms_.end()) return false;
   scheduledPrograms_.erase(gone, scheduledPrograms_.end());
   saveScheduledPrograms();

@@ -84,6 +84,15 @@ class ScheduleStore {
   // then holds null.
   void clearScheduledPrograms() EXCLUDES(mu_);
 
+  // The scheduled listings, built by the sidecars from a copy of the list
+  // with nothing held (they refresh sidecar files and may download logos).
+  // ForTCP: one line per entry, each followed by a line feed, a lone line
+  // feed when there are none; ForAPI: the JSON array ("[]" when empty).
+  // A store without sidecars lists its entries as stored over TCP and
+  // nothing through the API.
+  std::string listScheduledProgramsForTCP(const library::ClientConn& conn) const EXCLUDES(mu_);
+  std::string listScheduledProgramsForAPI(const library::ClientConn& conn,
+                                          std::string_view host) const EXCLUDES(mu_);
   // A copy of the list, in order.
   std::vector<std::string> Entries() const EXCLUDES(mu_);
   size_t Count() const EXCLUDES(mu_);

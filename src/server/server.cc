@@ -32,8 +32,7 @@ Server::Server(Config cfg, std::vector<std::string> launch_warnings)
       scheduled_sidecars_(ScheduledSidecarOptions()),
       schedule_(ScheduleOptions()),
       scheduler_(SchedulerOptions()),
-      api_(cfg_, access_, settings_, analytics_, activity_, catalogue_,
-           [this](std::string_view host) { return apiStatusWithHost(host); }),
+      api_(cfg_, access_, settings_, analytics_, activity_, catalogue_, ApiSources()),
       front_end_(*this, admission_) {}
 
 snapshot::SnapshotsOptions Server::SnapshotsOptions() {
@@ -128,6 +127,19 @@ schedule::SchedulerOptions Server::SchedulerOptions() {
   return o;
 }
 
+api::ApiSources Server::ApiSources() {
+  api::ApiSources o;
+  o.status = [this](std::string_view host) { return apiStatusWithHost(host); };
+  o.command = [this](const library::ClientConn& conn, std::string_view line,
+                     std::string_view user_agent) {
+    return commands_.Execute(conn, line, user_agent);
+  };
+  o.scheduled = [this](const library::ClientConn& conn, std::string_view host) {
+    return schedule_.listScheduledProgramsForAPI(conn, host);
+  };
+  return o;
+}
+
 nlohmann::json Server::apiStatusWithHost(std::string_view host_header) {
   api::StatusInputs in;
   in.buildVersion = cfg_.BuildVersion;
@@ -179,8 +191,8 @@ Status Server::LockDirectory(std::string_view what, const std::string& dir) {
   Result<FileLock> lock = LockFile(path);
   if (!lock) {
     if (lock.error().code() == StatusCode::kUnavailable) {
-      return Status::Error(fmt::format("{} {} is in use by another server ({})", what, dir,
-                                       lock.error().message()));
+      return Status::Error(
+          fmt::format("{} {} is in use by another server ({})", what, dir, lock.error().message()));
     }
     return Status::Wrap(fmt::format("lock {}", what), lock.error());
   }

@@ -88,6 +88,7 @@ class Server final : private net::ConnectionHandler {
   schedule::SidecarOptions ScheduledSidecarOptions();
   schedule::StoreOptions ScheduleOptions();
   schedule::SchedulerOptions SchedulerOptions();
+  api::ApiSources ApiSources();
 
   // The status document for a request's Host header value: the engine, the
   // stream tracker and the addresses are each read under their own lock;

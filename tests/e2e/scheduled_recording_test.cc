@@ -2,8 +2,10 @@
 // ffmpeg is told over the line protocol to record a live HLS source made by
 // real ffmpeg on loopback a few seconds ahead; the recording starts within
 // about a second of its due second, ends on time, and is still made when
-// the server restarts between the scheduling and the due time.
+// the server restarts between the scheduling and the due time, and is taken
+// up again into the same file when the server is killed in the middle.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,9 +61,8 @@ class ScheduledRecordingTest : public ::testing::Test {
                 int seconds) {
     const long long start =
         std::chrono::duration_cast<std::chrono::seconds>(due.time_since_epoch()).count();
-    EXPECT_EQ(Exchange(server().port(), "record " + url + " " + name + " " +
-                                            std::to_string(start) + " " +
-                                            std::to_string(seconds) + "\n"),
+    EXPECT_EQ(Exchange(server().port(), "record " + url + " " + name + " " + std::to_string(start) +
+                                            " " + std::to_string(seconds) + "\n"),
               "SUCCESS\n");
   }
 
@@ -93,11 +94,14 @@ class ScheduledRecordingTest : public ::testing::Test {
 
   // Checks that the recording of name, started at `started` for `seconds`,
   // is saved as one file soon after its end and holds about its length.
-  void EndsOnTime(const std::string& name, Wall::time_point started, int seconds) {
+  // media_seconds: what the file should hold when that is not the whole
+  // duration (a recording with a gap); each capture may add up to 2 s.
+  void EndsOnTime(const std::string& name, Wall::time_point started, int seconds,
+                  double media_seconds = -1, int captures = 1) {
     const Wall::time_point end = started + std::chrono::seconds(seconds);
-    ASSERT_TRUE(Eventually([&] { return !Saved(name).empty(); },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               end - Wall::now() + 30s)))
+    ASSERT_TRUE(
+        Eventually([&] { return !Saved(name).empty(); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(end - Wall::now() + 30s)))
         << "not saved 30 s after its end";
     const double saved_after = WallSeconds(Wall::now() - end);
     std::printf("[ measured ] %s: saved %.2f s after its end\n", name.c_str(), saved_after);
@@ -108,9 +112,11 @@ class ScheduledRecordingTest : public ::testing::Test {
     const Result<MediaInfo> info = FFprobe(server().recordings_dir() + "/" + files[0]);
     ASSERT_TRUE(info.has_value()) << info.error().message();
     std::printf("[ measured ] %s: %.2f s of media\n", files[0].c_str(), info->duration_seconds);
-    // ffmpeg starts with the newest listed segment, up to 2 s old.
-    EXPECT_GE(info->duration_seconds, seconds - 1.5);
-    EXPECT_LE(info->duration_seconds, seconds + 2.5);
+    // ffmpeg starts each capture with the newest listed segment, up to 2 s
+    // old.
+    const double expected = media_seconds < 0 ? seconds : media_seconds;
+    EXPECT_GE(info->duration_seconds, expected - 1.5);
+    EXPECT_LE(info->duration_seconds, expected + 0.5 + 2.0 * captures);
   }
 
   MediaServer media_;
@@ -125,8 +131,7 @@ TEST_F(ScheduledRecordingTest, StartsOnItsSecondAndEndsOnTime) {
   ASSERT_NE(server().port(), 0);
   ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
 
-  const Wall::time_point due =
-      std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 3s;
+  const Wall::time_point due = std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 3s;
   Schedule(hls.url(), "Sched_Evening", due, 8);
   EXPECT_EQ(Exchange(server().port(), "isRecording\n"), "FALSE\n");
   const std::optional<Wall::time_point> started = WaitRecording(15s);
@@ -150,8 +155,7 @@ TEST_F(ScheduledRecordingTest, ARestartBeforeTheDueTimeStillRecords) {
   ASSERT_NE(first.port(), 0);
   ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
 
-  const Wall::time_point due =
-      std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 6s;
+  const Wall::time_point due = std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 6s;
   Schedule(hls.url(), "Sched_Restart", due, 6);
   EXPECT_EQ(first.Stop(), 0);
   StartServer(&first);
@@ -164,6 +168,33 @@ TEST_F(ScheduledRecordingTest, ARestartBeforeTheDueTimeStillRecords) {
   EXPECT_GE(late, 0.0);
   EXPECT_LE(late, 1.5);
   EXPECT_NO_FATAL_FAILURE(EndsOnTime("Sched_Restart", *started, 6));
+}
+
+// A kill in the middle of a scheduled programme, then a new server on the
+// same directories: the programme goes on into the same file and ends at
+// its planned end, holding both halves.
+TEST_F(ScheduledRecordingTest, AKillMidProgrammeResumesIntoTheSameFile) {
+  LiveHls hls(media_);
+  ServerProcess& first = StartServer();
+  ASSERT_NE(first.port(), 0);
+  ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
+
+  const Wall::time_point due = std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 3s;
+  Schedule(hls.url(), "Sched_Killed", due, 16);
+  const std::optional<Wall::time_point> started = WaitRecording(15s);
+  ASSERT_TRUE(started.has_value()) << "the scheduled recording did not start";
+  std::this_thread::sleep_until(*started + 6s);
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_EQ(first.Wait(10s), 128 + SIGKILL);
+
+  StartServer(&first);
+  ASSERT_NE(server().port(), 0);
+  const Wall::time_point restarted = Wall::now();
+  EXPECT_EQ(Exchange(server().port(), "isRecording\n"), "TRUE\n")
+      << "the restarted server does not record";
+  // About 6 s before the kill, then from the restart to the planned end.
+  const double media = 6.0 + WallSeconds(*started + 16s - restarted);
+  EXPECT_NO_FATAL_FAILURE(EndsOnTime("Sched_Killed", *started, 16, media, 2));
 }
 
 }  // namespace
