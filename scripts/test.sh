@@ -28,10 +28,11 @@ test_jobs=$((jobs * 3))
 # Every stage treats warnings as errors. The normal stage is the optimised
 # Release build a packager makes (g++), with the tests, so that warnings that
 # only -O3 brings out are caught here. The sanitizer builds use clang at -O0
-# with each library and each folder's tests as one translation unit and only
-# line tables for debug information (all that a sanitizer's report needs),
-# which compiles them several times faster; the address sanitizer's build
-# also holds the fuzz targets.
+# with each library as one translation unit and only line tables for debug
+# information (all that a sanitizer's report needs), which compiles them
+# several times faster; the address sanitizer's build also holds the fuzz
+# targets. Every build compiles the tests as a few units at -O0
+# (LUMRA_QUICK_TESTS, on with LUMRA_FAST_BUILD).
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 configure() {  # configure <dir> <cmake args...>
   local dir="$1"; shift

@@ -28,7 +28,7 @@
 namespace lumra::addr {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 TEST(ExtractIPv4, Table) {
@@ -98,8 +98,8 @@ std::string RunInNetNamespace(const std::function<std::string()>& fn) {
   }
   ::close(fds[1]);
   std::string out;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+  while (SteadyClock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[256];
@@ -277,9 +277,9 @@ TEST(FetchPublicIP, TimeLimitCoversTheBody) {
   };
   for (const auto& stall : stalls) {
     EchoServer server(stall);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(fetchPublicIP(server.url(), milliseconds(300)), "");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -335,9 +335,9 @@ TEST(FetchPublicIP, StopEndsAFetchAtOnce) {
     connected = server.WaitForRequests(1);
     stop.request_stop();
   });
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(fetchPublicIP(server.url(), stop.get_token(), std::chrono::seconds(20)), "");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
   stopper.join();
   EXPECT_TRUE(connected);
   // A stop requested beforehand sends nothing.

@@ -30,7 +30,7 @@
 namespace lumra::fetch {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
@@ -299,7 +299,7 @@ TEST(Fetch, LimitsEndATransferThatStops) {
     }
     {
       Request r = Get(server.url());
-      r.deadline = Clock::now() + milliseconds(300);
+      r.deadline = SteadyClock::now() + milliseconds(300);
       RecordingSink sink;
       EXPECT_EQ(Fetch(r, sink).message(), "timeout");
     }
@@ -313,7 +313,7 @@ TEST(Fetch, LimitsEndATransferThatStops) {
   }
   TestServer server(Silent);
   Request r = Get(server.url());
-  r.deadline = Clock::now() - milliseconds(1);
+  r.deadline = SteadyClock::now() - milliseconds(1);
   RecordingSink sink;
   EXPECT_EQ(Fetch(r, sink).message(), "timeout");
   EXPECT_TRUE(server.requests().empty());
@@ -334,11 +334,11 @@ TEST(Fetch, StallLimitAllowsASlowSteadyBody) {
   });
   Request r = Get(server.url());
   r.stall_limit = milliseconds(1000);
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   Result<Response> got = FetchToMemory(r, 1024);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->body, body);
-  EXPECT_GT(Clock::now() - start, r.stall_limit) << "the body came faster than the limit";
+  EXPECT_GT(SteadyClock::now() - start, r.stall_limit) << "the body came faster than the limit";
 }
 
 TEST(Fetch, StopRequestedBeforehandSendsNothing) {
@@ -361,20 +361,20 @@ TEST(Fetch, StopFromAnotherThreadEndsTheTransfer) {
   for (const auto& handler : handlers) {
     TestServer server(handler);
     std::stop_source stop;
-    std::atomic<Clock::time_point> stopped_at{};
+    std::atomic<SteadyClock::time_point> stopped_at{};
     std::jthread canceller([&] {
       if (!server.WaitForRequests(1)) return;
       std::this_thread::sleep_for(milliseconds(50));  // let the client settle into its wait
-      stopped_at = Clock::now();
+      stopped_at = SteadyClock::now();
       stop.request_stop();
     });
     Request r = Get(server.url());
     r.stop = stop.get_token();
     RecordingSink sink;
     Status st = Fetch(r, sink);
-    const Clock::time_point returned = Clock::now();
+    const SteadyClock::time_point returned = SteadyClock::now();
     canceller.join();
-    ASSERT_NE(stopped_at.load(), Clock::time_point{});
+    ASSERT_NE(stopped_at.load(), SteadyClock::time_point{});
     EXPECT_EQ(st.message(), "cancelled");
     const auto latency =
         std::chrono::duration_cast<std::chrono::microseconds>(returned - stopped_at.load());
@@ -526,8 +526,8 @@ TEST_F(FetchToFileTest, StopMidBodyRemovesTheTemporary) {
   {
     TestServer server([&](int fd, const Received&) {
       TestServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-      const auto deadline = Clock::now() + std::chrono::seconds(5);
-      while (!temporary_seen && Clock::now() < deadline) {
+      const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+      while (!temporary_seen && SteadyClock::now() < deadline) {
         temporary_seen = Entries().size() == 2;
         if (!temporary_seen) std::this_thread::sleep_for(milliseconds(5));
       }

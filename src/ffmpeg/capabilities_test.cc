@@ -13,7 +13,7 @@ namespace {
 
 using ::lumra::process::testing::NoChildLeft;
 using ::lumra::process::testing::OpenFdCount;
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 using namespace ::lumra::testing;  // NOLINT: fake ffmpeg vocabulary
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -60,7 +60,7 @@ class FFmpegProbeTest : public ::testing::Test {
   std::string Fake(const std::string& name, const FakeProbes& probes) {
     return dir_.WriteScript(name, FakeScript(probes));
   }
-  TempDir dir_;
+  ScriptDir dir_;
   int fds_before_ = 0;
 };
 

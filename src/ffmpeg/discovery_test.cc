@@ -14,7 +14,7 @@
 namespace lumra {
 namespace {
 
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 using namespace ::lumra::testing;  // NOLINT: fake ffmpeg vocabulary
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -25,7 +25,7 @@ void Link(const std::string& target, const std::string& link) {
 }
 
 TEST(FFmpegWalkTest, DepthSortOrderAndLinks) {
-  TempDir t;
+  ScriptDir t;
   const std::string root = t.Sub("packages");
   t.WriteFile("packages/pkg/target/bin/ffmpeg", "x", 0755);
   t.WriteFile("packages/a/b/c/d/ffmpeg", "x", 0755);    // four levels: found
@@ -53,7 +53,7 @@ TEST(FFmpegWalkTest, DepthSortOrderAndLinks) {
 }
 
 TEST(FFmpegWalkTest, LinkedPackageDirectoryIsNotWalked) {
-  TempDir t;
+  ScriptDir t;
   t.WriteFile("real/target/bin/ffmpeg", "x", 0755);
   MakeDir(t.Sub("packages"));
   Link(t.Sub("real"), t.Sub("packages/pkg"));
@@ -65,7 +65,7 @@ TEST(FFmpegWalkTest, LinkedPackageDirectoryIsNotWalked) {
 }
 
 TEST(FFmpegResolveTest, Candidates) {
-  TempDir t;
+  ScriptDir t;
   std::string owner_x = t.WriteFile("bin/owner", "x", 0744);
   std::string group_x = t.WriteFile("bin/group", "x", 0610);
   std::string plain = t.WriteFile("bin/plain", "x", 0644);
@@ -109,7 +109,7 @@ TEST(FFmpegCandidatesTest, ProductionListAndTestPlaces) {
   EXPECT_EQ(FFmpegPlaces().packages_root, "/var/packages");
   EXPECT_EQ(FFmpegPlaces().walk_depth, 4);
 
-  TempDir t;
+  ScriptDir t;
   t.WriteFile("packages/p/ffmpeg", "x", 0755);
   FFmpegPlaces places;
   places.packages_root = t.Sub("packages");
@@ -142,7 +142,7 @@ class FFmpegSelectionTest : public ::testing::Test {
     return out;
   }
 
-  TempDir t_;
+  ScriptDir t_;
   FFmpegPlaces places_;
 };
 

@@ -14,7 +14,7 @@
 namespace lumra {
 namespace {
 
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 using namespace ::lumra::testing;  // NOLINT: fake ffmpeg vocabulary
 using ::testing::ElementsAre;
 
@@ -34,7 +34,7 @@ class FFmpegSelectorTest : public ::testing::Test {
     places_.search_path = t_.Sub("path");
     places_.fixed_candidates = {};
   }
-  TempDir t_;
+  ScriptDir t_;
   FFmpegPlaces places_;
 };
 

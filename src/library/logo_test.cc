@@ -23,7 +23,7 @@
 namespace lumra::library {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing::TempDir;
 
@@ -224,11 +224,11 @@ TEST_F(LogoDownloadTest, FailuresLeaveRecordSidecarAndDirectoryAsTheyWere) {
     SCOPED_TRACE(c.why);
     const std::string url = server_.url(c.path);
     recordingMetadata m = Started(url);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     downloadLogoIfNeeded(&m, Rec(), {}, Quick());
     // The injected 300 ms limit ends a silent server long before the 8 s
     // a real download is given.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
     ExpectUntouched(m, url);
     EXPECT_EQ(server_.request_count(), ++requests);
   }
@@ -283,9 +283,9 @@ TEST_F(LogoDownloadTest, AStopRequestEndsADownloadInFlight) {
   std::thread stopper([&] {
     if (server_.WaitForRequests(1)) stop.request_stop();
   });
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   downloadLogoIfNeeded(&m, Rec(), stop.get_token());  // the real 8 s limit
-  const auto took = Clock::now() - start;
+  const auto took = SteadyClock::now() - start;
   stopper.join();
   EXPECT_TRUE(stop.stop_requested());
   EXPECT_LT(took, std::chrono::seconds(5));

@@ -17,7 +17,7 @@ namespace lumra::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Answers every command with "ok\n" on the loop, and every HTTP request with
 // "done"; the path "/slow" goes to a worker and takes 600 ms.
@@ -63,13 +63,13 @@ UniqueFd Connect(int port, int n) {
 // did not close within 5 s.
 struct Ending {
   std::string reply;
-  Clock::time_point at;
+  SteadyClock::time_point at;
 };
 std::optional<Ending> ReadToEnd(int fd) {
   Ending e;
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = SteadyClock::now() + 5s;
   char buf[256];
-  while (Clock::now() < deadline) {
+  while (SteadyClock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -77,7 +77,7 @@ std::optional<Ending> ReadToEnd(int fd) {
       e.reply.append(buf, static_cast<size_t>(n));
       continue;
     }
-    e.at = Clock::now();
+    e.at = SteadyClock::now();
     return e;  // end of stream or reset
   }
   return std::nullopt;
@@ -115,7 +115,7 @@ TEST_F(FrontEndLimitTest, RequestsNotCompleteWithinTheLimitAreClosedUnanswered) 
       {"body shorter than declared", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
       {"command line without its line feed", "recordingStatus"},
   };
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   std::vector<UniqueFd> conns;
   for (size_t i = 0; i < std::size(unfinished); ++i) {
     conns.push_back(Connect(port_, static_cast<int>(i) + 1));
@@ -151,7 +151,7 @@ TEST_F(FrontEndLimitTest, RequestsNotCompleteWithinTheLimitAreClosedUnanswered) 
 
   // A second round, within the same minute: its count waits for the next
   // report, which the end of Run makes.
-  const auto second = Clock::now();
+  const auto second = SteadyClock::now();
   std::vector<UniqueFd> more;
   for (int i = 0; i < 3; ++i) more.push_back(Connect(port_, 60 + i));
   for (UniqueFd& c : more) {

@@ -20,7 +20,7 @@ namespace {
 
 using ::lumra::process::testing::NoChildLeft;
 using ::lumra::process::testing::OpenFdCount;
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 
 // ReadLine reads up to and including the first line feed (or the end).
 std::string ReadLine(int fd) {
@@ -168,8 +168,8 @@ TEST_F(ChildTest, KillAllChildrenEndsEveryLiveChildAndItsGroupButNoReapedOne) {
   other.join();
   for (size_t i = 0; i < live.size(); ++i) {
     Status exit;
-    ASSERT_TRUE(live[i]->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                   &exit))
+    ASSERT_TRUE(
+        live[i]->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5), &exit))
         << "child " << i << " still runs";
     EXPECT_EQ(exit.message(), "signal: killed");
     bool end = false;
@@ -256,9 +256,8 @@ TEST_F(ChildTest, ChildGetsDevNullInputAndDefaultSignals) {
 
   // The shell execs grep, which reads its own status: the shell's mask is
   // not stable while it waits for a child of its own.
-  auto child =
-      StartSh("readlink /proc/$$/fd/0; exec grep -E '^Sig(Ign|Blk)' /proc/self/status",
-              Output::kCombined);
+  auto child = StartSh("readlink /proc/$$/fd/0; exec grep -E '^Sig(Ign|Blk)' /proc/self/status",
+                       Output::kCombined);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_NE(child, nullptr);
@@ -303,7 +302,7 @@ TEST_F(ChildTest, RunnerDescriptorsDoNotReachOtherChildren) {
 }
 
 TEST_F(ChildTest, StartErrors) {
-  TempDir dir;
+  ScriptDir dir;
   std::string plain = dir.WriteFile("notexec", "#!/bin/sh\n", 0644);
   struct Case {
     std::string name;
@@ -325,7 +324,7 @@ TEST_F(ChildTest, StartErrors) {
 }
 
 TEST_F(ChildTest, BareNameFoundOnGivenSearchPath) {
-  TempDir dir;
+  ScriptDir dir;
   dir.WriteScript("bin/lumra-tool", "echo \"$0 $1\"");
   auto child = Child::Start("lumra-tool", {"arg"}, SpawnOptions{Output::kCombined, dir.Sub("bin")});
   ASSERT_TRUE(child.has_value()) << child.error().message();

@@ -10,10 +10,10 @@
 namespace lumra::process {
 namespace {
 
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 
 TEST(LookPathTest, FirstExecutableRegularFileWins) {
-  TempDir t;
+  ScriptDir t;
   t.WriteFile("noexec/tool", "x", 0644);
   std::filesystem::create_directories(t.Sub("isdir/tool"));
   t.WriteFile("exec1/tool", "x", 0700);
@@ -50,7 +50,7 @@ TEST(LookPathTest, FirstExecutableRegularFileWins) {
 }
 
 TEST(LookPathTest, RelativeSearchDirectoriesAreNotUsed) {
-  TempDir t;
+  ScriptDir t;
   t.WriteFile("rel/tool", "x", 0755);
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof(old)), nullptr);
@@ -61,7 +61,7 @@ TEST(LookPathTest, RelativeSearchDirectoriesAreNotUsed) {
 }
 
 TEST(LookPathTest, NamesWithSlashAndEmptyName) {
-  TempDir t;
+  ScriptDir t;
   std::string exec = t.WriteFile("bin/tool", "x", 0755);
   std::string plain = t.WriteFile("bin/plain", "x", 0644);
   EXPECT_EQ(LookPath(exec, std::string("/nowhere")).value(), exec);

@@ -15,7 +15,7 @@ namespace {
 
 using ::lumra::process::testing::NoChildLeft;
 using ::lumra::process::testing::OpenFdCount;
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -123,7 +123,7 @@ TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
   // a and b each wait for the other's mark: run one after the other, both
   // would run into the time limit. Run together they end within a few tens
   // of milliseconds, well inside the 1 s that the sleeper has to wait out.
-  TempDir t;
+  ScriptDir t;
   std::string a = t.Sub("a"), b = t.Sub("b");
   std::vector<Command> cmds = {
       Sh("touch " + a + "; n=0; while [ ! -e " + b +
@@ -146,7 +146,7 @@ TEST_F(RunTest, RunAllRunsTogetherAndKeepsOrder) {
 }
 
 TEST_F(RunTest, RunAllKeepsAtMostMaxParallelRunning) {
-  TempDir t;
+  ScriptDir t;
   const std::string log = t.Sub("log");
   std::vector<Command> cmds;
   for (int i = 0; i < 6; ++i) {

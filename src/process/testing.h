@@ -1,4 +1,4 @@
-// Helpers for tests that run real child processes: a temporary folder, the
+// Helpers for tests that run real child processes: a folder for scripts, the
 // process's open descriptors and a check for children never reaped.
 #pragma once
 
@@ -17,11 +17,11 @@
 
 namespace lumra::process::testing {
 
-// TempDir is the shared temporary directory with small file helpers for
-// these tests.
-class TempDir : public ::lumra::testing::TempDir {
+// ScriptDir is a temporary directory with helpers that write files and
+// shell scripts into it (stand-ins for ffmpeg and other programs).
+class ScriptDir : public ::lumra::testing::TempDir {
  public:
-  TempDir() : ::lumra::testing::TempDir("lumra_test_") {}
+  ScriptDir() : ::lumra::testing::TempDir("lumra_test_") {}
 
   // WriteFile creates rel (with its parent folders) holding text, with mode.
   std::string WriteFile(const std::string& rel, const std::string& text, mode_t mode) const {

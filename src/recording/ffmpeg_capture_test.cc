@@ -156,7 +156,7 @@ class FFmpegSegmentTest : public ::testing::Test {
     return false;
   }
 
-  process::testing::TempDir dir_;
+  process::testing::ScriptDir dir_;
   std::string path_;
   int fds_before_ = 0;
   int scripts_ = 0;
@@ -467,7 +467,7 @@ class RealFFmpegTest : public FFmpegSegmentTest {
  protected:
   // One 3-second MP4 (video and audio, index at the front) for all tests.
   static void SetUpTestSuite() {
-    media_dir_ = new process::testing::TempDir();
+    media_dir_ = new process::testing::ScriptDir();
     media_ = media_dir_->Sub("source.mp4");
     process::RunOptions options;
     options.time_limit = seconds(60);
@@ -510,11 +510,11 @@ class RealFFmpegTest : public FFmpegSegmentTest {
     EXPECT_LT(duration, 3.5) << p["duration"];
   }
 
-  static process::testing::TempDir* media_dir_;
+  static process::testing::ScriptDir* media_dir_;
   static std::string media_;
   static std::string make_error_;
 };
-process::testing::TempDir* RealFFmpegTest::media_dir_ = nullptr;
+process::testing::ScriptDir* RealFFmpegTest::media_dir_ = nullptr;
 std::string RealFFmpegTest::media_;
 std::string RealFFmpegTest::make_error_;
 

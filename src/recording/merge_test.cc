@@ -25,7 +25,7 @@
 namespace lumra::recording {
 namespace {
 
-using process::testing::TempDir;
+using process::testing::ScriptDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -76,7 +76,7 @@ using ::lumra::testing::LogLines;
 class MediaSegments : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    media_ = new TempDir();
+    media_ = new ScriptDir();
     Generate(media_->Sub("video.ts"), false, 1);
     Generate(media_->Sub("video2.ts"), false, 2);
     Generate(media_->Sub("av.ts"), true, 3);
@@ -122,12 +122,12 @@ class MediaSegments : public ::testing::Test {
     return dest;
   }
 
-  static TempDir* media_;
+  static ScriptDir* media_;
 };
-TempDir* MediaSegments::media_ = nullptr;
+ScriptDir* MediaSegments::media_ = nullptr;
 
 TEST(SegmentOrderTest, ListFirstThenDiscoveredInNumericOrderWithoutEmptyFiles) {
-  TempDir dir;
+  ScriptDir dir;
   const std::string seg = dir.Sub("rec.ts.segments");
   for (const char* name :
        {"part_00001.ts", "part_00002.ts", "part_00009.ts", "part_00010.ts", "part_100000.ts"}) {
@@ -162,7 +162,7 @@ TEST(SegmentOrderTest, ListFirstThenDiscoveredInNumericOrderWithoutEmptyFiles) {
 }
 
 TEST(ByteMergeTest, MergesSegmentsInOrderAndRemovesThemOnlyAfterwards) {
-  TempDir dir;
+  ScriptDir dir;
   const std::string seg = dir.Sub("rec.ts.segments");
   const std::string out = dir.Sub("rec.ts");
   // Sizes around the copy buffer's, so that its loop is exercised.
@@ -189,7 +189,7 @@ TEST(ByteMergeTest, MergesSegmentsInOrderAndRemovesThemOnlyAfterwards) {
 }
 
 TEST(ByteMergeTest, WriteFailureKeepsEverySegmentAndLeavesNoTemporaryFile) {
-  TempDir dir;
+  ScriptDir dir;
   const std::string seg = dir.Sub("rec.ts.segments");
   const std::string out = dir.Sub("rec.ts");
   const std::string a = RandomBytes(300'000, 4);
@@ -227,7 +227,7 @@ TEST(ByteMergeTest, WriteFailureKeepsEverySegmentAndLeavesNoTemporaryFile) {
 
 TEST(ByteMergeTest, UnwritableDirectoryKeepsSegments) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  TempDir dir;
+  ScriptDir dir;
   const std::string seg = dir.Sub("rec.ts.segments");
   dir.WriteFile("rec.ts.segments/part_00001.ts", "one", 0644);
   dir.WriteFile("rec.ts.segments/part_00002.ts", "two", 0644);
@@ -241,7 +241,7 @@ TEST(ByteMergeTest, UnwritableDirectoryKeepsSegments) {
 }
 
 TEST(MergeTest, NoSegmentsIsLoggedAndIncomplete) {
-  TempDir dir;
+  ScriptDir dir;
   dir.WriteFile("rec.ts.segments/part_00001.ts", "", 0644);
   LogLines logs;
   MergeResult r =
@@ -256,7 +256,7 @@ TEST(MergeTest, NoSegmentsIsLoggedAndIncomplete) {
 TEST(MergeTest, SingleSegmentIsRenamedNotCopied) {
   for (const char* format : {"ts", "mp4"}) {
     SCOPED_TRACE(format);
-    TempDir dir;
+    ScriptDir dir;
     const std::string seg = dir.Sub("rec.ts.segments");
     const std::string data = RandomBytes(70'000, 6);
     const std::string part = dir.WriteFile("rec.ts.segments/part_00001.ts", data, 0644);
@@ -283,7 +283,7 @@ TEST(ConcatListTest, QuotesSingleQuotesOnly) {
 }
 
 TEST(LeftoverTest, RemovesTemporaryMergeFilesAndListsOnly) {
-  TempDir dir;
+  ScriptDir dir;
   const std::string temp = MergeTempPath(dir.Sub("rec.ts"));
   EXPECT_EQ(temp, dir.Sub(".rec.ts.merging.ts"));
   EXPECT_EQ(MergeTempPath("rec"), ".rec.merging");
@@ -314,7 +314,7 @@ TEST_F(MediaSegments, ProbeByFFprobeAndByFFmpegListingAgree) {
     EXPECT_EQ(by_listing->layout, by_probe->layout);
   }
   EXPECT_EQ(ProbeMedia(kFFprobe, kFFmpeg, media_->Sub("av.ts"))->layout, "video:h264,audio:aac");
-  TempDir dir;
+  ScriptDir dir;
   const std::string junk = dir.WriteFile("junk.ts", "not media", 0644);
   EXPECT_FALSE(ProbeMedia(kFFprobe, kFFmpeg, junk));
   EXPECT_FALSE(ProbeMedia("", kFFmpeg, junk));
@@ -325,7 +325,7 @@ TEST_F(MediaSegments, ProbeByFFprobeAndByFFmpegListingAgree) {
 TEST_F(MediaSegments, ConcatenatesOtherFormatsThroughQuotedList) {
   for (const std::string& ffmpeg : {std::string(kFFmpeg), LonelyFFmpeg()}) {
     SCOPED_TRACE(ffmpeg);
-    TempDir dir;
+    ScriptDir dir;
     const std::string recs = dir.Sub("it's 100%");
     const std::string seg = recs + "/rec.ts.segments";
     const std::string out = recs + "/rec.ts";
@@ -350,7 +350,7 @@ TEST_F(MediaSegments, ConcatenatesOtherFormatsThroughQuotedList) {
 // concatenation or the bytes of every segment: never a file that lost part
 // of the recording.
 TEST_F(MediaSegments, UnusableConcatenationFallsBackToByteMerge) {
-  TempDir tools;
+  ScriptDir tools;
   // Exits 0 after copying only the first segment into the output.
   const std::string drops =
       tools.WriteScript("drops_ffmpeg",
@@ -384,7 +384,7 @@ TEST_F(MediaSegments, UnusableConcatenationFallsBackToByteMerge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    ScriptDir dir;
     const std::string seg = dir.Sub("rec.ts.segments");
     std::vector<std::string> parts;
     std::string bytes;

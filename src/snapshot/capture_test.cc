@@ -16,7 +16,7 @@
 namespace lumra::snapshot {
 namespace {
 
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 using ::lumra::testing::FakeProbes;
 using ::lumra::testing::FakeScript;
 using ::lumra::testing::FullProbes;
@@ -189,7 +189,7 @@ class CaptureTest : public ::testing::Test {
     return out;
   }
 
-  TempDir t_;
+  ScriptDir t_;
 };
 
 TEST_F(CaptureTest, RealTransportStreamGivesJPEG) {
@@ -420,7 +420,7 @@ TEST_F(CaptureTest, MissingAndEmptyOutputsKeepAnExistingPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScriptDir dir;
     const std::string fake = dir.WriteScript("bin/ffmpeg", c.body);
     const std::string picture = dir.WriteFile("rec/x.jpg", "earlier picture", 0644);
     SnapshotCapturer capturer(Options(FakeCaps(fake)), {});

@@ -64,9 +64,9 @@ inline bool MakeAudioTS(const std::string& path) {
 // SharedMedia is a folder, made once per test process and removed at its
 // end, holding "video.ts" (4 s of H.264 test pattern) and "audio.ts" (a
 // tone, no video), each present only when the real ffmpeg could make it.
-inline const process::testing::TempDir& SharedMedia() {
-  static const process::testing::TempDir* dir = [] {
-    static process::testing::TempDir d;
+inline const process::testing::ScriptDir& SharedMedia() {
+  static const process::testing::ScriptDir* dir = [] {
+    static process::testing::ScriptDir d;
     MakeVideoTS(d.Sub("video.ts"));
     MakeAudioTS(d.Sub("audio.ts"));
     return &d;

@@ -29,7 +29,7 @@ namespace {
 
 using ::lumra::library::loadRecordingMetadata;
 using ::lumra::library::recordingMetadata;
-using ::lumra::process::testing::TempDir;
+using ::lumra::process::testing::ScriptDir;
 using ::lumra::testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -143,7 +143,7 @@ class SnapshotsTest : public ::testing::Test {
   }
   void Release() { t_.WriteFile("release", "", 0644); }
 
-  TempDir t_;
+  ScriptDir t_;
   const std::string rec_ = t_.Sub("rec");
   const std::string runs_ = t_.Sub("runs");
   const std::string release_ = t_.Sub("release");
@@ -374,8 +374,7 @@ TEST_F(SnapshotsTest, TheMemoryOfFailuresIsBounded) {
   const auto fail_once = [&](const std::string& rec) {
     s.scheduleRecordingSnapshotAsync(rec);
     runs += 10;
-    return WaitFor(
-        [&] { return !s.IsSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
+    return WaitFor([&] { return !s.IsSnapshotPending(rec) && RecordedRuns(runs_).size() == runs; });
   };
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
     t_.WriteFile(std::string("rec/") + name, "not video", 0644);
@@ -562,8 +561,8 @@ TEST_F(SnapshotsTest, ASegmentMergedBeforeTheDelayIsNotCaptured) {
   gate.StartSession(out);
   s.scheduleSnapshotFromSegmentIfNeeded(out + "_parts/part_00001.ts", out, gate);
   ASSERT_TRUE(gate.scheduled());
-  ASSERT_TRUE(WaitFor([&] { return timers_.pending() == 0 && s.RunningTasks() == 0 &&
-                                   s.WaitingTasks() == 0; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return timers_.pending() == 0 && s.RunningTasks() == 0 && s.WaitingTasks() == 0; }));
   EXPECT_THAT(RecordedRuns(runs_), IsEmpty());
   EXPECT_THAT(log.lines(), IsEmpty());
 }

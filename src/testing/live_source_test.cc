@@ -16,7 +16,7 @@
 namespace lumra::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -38,9 +38,9 @@ class Client {
   // Read appends what comes until at least `want` bytes are held in all,
   // the peer closes (closed() turns true) or `limit` passes.
   void Read(size_t want, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     char buf[65536];
-    while (!closed_ && data_.size() < want && Clock::now() < deadline) {
+    while (!closed_ && data_.size() < want && SteadyClock::now() < deadline) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
@@ -160,10 +160,10 @@ TEST(LiveSourceTest, TsBehaviours) {
     set([](TsBehaviour& b) { b.close_after = milliseconds(1500); });
     Client c(server.port());
     ASSERT_TRUE(c.Get("/live.ts"));
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     c.Read(1 << 30, seconds(10));
     EXPECT_TRUE(c.closed());
-    EXPECT_LT(Clock::now() - start, seconds(5));
+    EXPECT_LT(SteadyClock::now() - start, seconds(5));
     EXPECT_TRUE(HasPacketsAt(c.body(), 0));
   }
   EXPECT_EQ(ts.connections(), 6);
