@@ -26,23 +26,27 @@ export LUMRA_FAST_BUILD=ON
 test_jobs=$((jobs * 3))
 
 # Every stage treats warnings as errors. The normal stage is the optimised
-# Release build a packager makes (g++), with the tests, so that warnings that
-# only -O3 brings out are caught here. The sanitizer builds use clang at -O0
-# with each library as one translation unit and only line tables for debug
-# information (all that a sanitizer's report needs), which compiles them
-# several times faster; the address sanitizer's build also holds the fuzz
-# targets. Every build compiles the tests as a few units at -O0
-# (LUMRA_QUICK_TESTS, on with LUMRA_FAST_BUILD).
+# Release build of a packager (g++ at -O3), with the tests, so that warnings
+# that only -O3 brings out are caught here. The sanitizer builds use clang at
+# -O0 with only line tables for debug information (all that a sanitizer's
+# report needs), which compiles them several times faster; the address
+# sanitizer's build also holds the fuzz targets. Every build compiles the
+# tests as a few units at -O0 (LUMRA_QUICK_TESTS, on with LUMRA_FAST_BUILD).
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 configure() {  # configure <dir> <cmake args...>
   local dir="$1"; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja "$werror" "$@" >/dev/null
 }
-sanitizer_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DLUMRA_UNITY_LIBS=ON
+# Each library is one translation unit in the Release and the address
+# sanitizer's builds; the thread sanitizer's build, which the script needs
+# last, compiles one unit per file as a packager's build does, so that every
+# file still compiles on its own.
+sanitizer_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
-configure build -DCMAKE_BUILD_TYPE=Release
-configure build-asan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=address -DLUMRA_FUZZ=ON
-configure build-tsan "${sanitizer_args[@]}" -DLUMRA_SANITIZE=thread
+configure build -DCMAKE_BUILD_TYPE=Release -DLUMRA_UNITY_LIBS=ON
+configure build-asan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=address \
+  -DLUMRA_FUZZ=ON
+configure build-tsan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=OFF -DLUMRA_SANITIZE=thread
 
 # build_in_background: builds build-asan, then build-tsan, at nice 10; each
 # leaves its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
