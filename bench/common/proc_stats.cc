@@ -72,6 +72,17 @@ Result<long long> CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+Result<long long> ReapedChildrenCpuTicks(pid_t pid) {
+  Result<std::vector<std::string>> f = StatFields(pid);
+  if (!f) return f.error();
+  // cutime and cstime are fields 16 and 17.
+  long long cutime = 0, cstime = 0;
+  if (f->size() < 15 || !ParseInt64((*f)[13], &cutime) || !ParseInt64((*f)[14], &cstime)) {
+    return Status::Error("malformed stat of " + std::to_string(pid));
+  }
+  return cutime + cstime;
+}
+
 double TicksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
 std::vector<pid_t> ChildPids(pid_t parent) {

@@ -22,6 +22,9 @@ Result<long long> VmHWMKiB(pid_t pid);
 // CpuTicks gives user plus system time of pid (all its threads, also ended
 // ones) in clock ticks.
 Result<long long> CpuTicks(pid_t pid);
+// ReapedChildrenCpuTicks gives user plus system time of the children pid
+// has waited for (cutime and cstime) in clock ticks.
+Result<long long> ReapedChildrenCpuTicks(pid_t pid);
 double TicksPerSecond();
 // ChildPids lists the direct children of parent.
 std::vector<pid_t> ChildPids(pid_t parent);
