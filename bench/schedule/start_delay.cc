@@ -289,10 +289,16 @@ int RunStartDelay(const std::string& binary, const StartDelayOptions& options,
 
   // One connection before the run, not counted: the first ffmpeg start of
   // the run reads its files from disk.
-  if (!ReadFirstMediaByte(media.port(), "/live.ts")) {
+  const Wall::time_point warm_up = Wall::now();
+  const std::optional<Wall::time_point> warm_byte = ReadFirstMediaByte(media.port(), "/live.ts");
+  if (!warm_byte) {
     std::fprintf(stderr, "the live source sends no media\n");
     return 1;
   }
+  std::printf(
+      "warm-up: the live source's first media byte came %.1f ms after the connect (its "
+      "ffmpeg starts for each connection)\n",
+      Ms(*warm_byte - warm_up));
 
   benchutil::AddressPool pool(*benchutil::ParseIPv4("127.0.63.1"), 50, milliseconds(400));
   const Wall::time_point t0 =
@@ -329,9 +335,16 @@ int RunStartDelay(const std::string& binary, const StartDelayOptions& options,
   std::fflush(stdout);
 
   Series server_first, server_request, ref_first, ref_request, ref_client;
-  int missing = 0, early = 0, reconnects = 0;
+  int missing = 0, early = 0, reconnects = 0, ref_moved = 0;
   for (int k = 0; k < starts; ++k) {
-    const Wall::time_point ref_due = due(k) + seconds(1);
+    // One second after the due second; when an earlier step ran past it,
+    // the next whole second that is no due second.
+    Wall::time_point ref_due = due(k) + seconds(1);
+    for (int i = 0; i < 1000 && ref_due < Wall::now() + milliseconds(100); ++i) {
+      ref_due += seconds(1);
+      if ((ref_due - t0) % seconds(spacing) == Wall::duration::zero()) ref_due += seconds(1);
+    }
+    if (ref_due != due(k) + seconds(1)) ++ref_moved;
     if (!SleepUntilWall(ref_due, interrupted)) return 1;
     const std::optional<Wall::time_point> read_at =
         ReadFirstMediaByte(media.port(), TappedSource::Path(TappedSource::kRef, k));
@@ -392,9 +405,9 @@ int RunStartDelay(const std::string& binary, const StartDelayOptions& options,
   std::printf("server's part before the source (request, server minus reference): median %.1f ms\n",
               server_request.Median() - ref_request.Median());
   std::printf(
-      "starts seen %zu of %d, requests before their due second %d, capture reconnections "
-      "%d\n",
-      server_first.size(), starts, early, reconnects);
+      "starts seen %zu of %d, requests before their due second %d, capture reconnections %d, "
+      "reference wake-ups moved past a late step %d\n",
+      server_first.size(), starts, early, reconnects, ref_moved);
   if (cpu_before && cpu_after) {
     std::printf("server CPU over the run: %.2f s (its threads)",
                 CpuSeconds(*cpu_after - *cpu_before));
