@@ -75,7 +75,9 @@
 #include "base/mutex.h"
 #include "bench/common/address_pool.h"
 #include "bench/common/bench_process.h"
+#include "bench/common/exchange.h"
 #include "bench/common/proc_stats.h"
+#include "bench/common/series.h"
 #include "bench/common/server_under_test.h"
 #include "library/metadata.h"
 #include "process/child.h"
@@ -91,6 +93,8 @@ using lumra::MutexLock;
 using lumra::UniqueFd;
 using lumra::benchutil::AddressPool;
 using lumra::benchutil::BenchTempDir;
+using lumra::benchutil::Reply;
+using lumra::benchutil::Series;
 using lumra::benchutil::ServerUnderTest;
 using lumra::benchutil::StartChild;
 using lumra::benchutil::StopChild;
@@ -114,29 +118,6 @@ std::atomic<bool> g_interrupted{false};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double MiB(long long kib) { return static_cast<double>(kib) / 1024.0; }
-
-// Timings of one step over all rounds.
-class Series {
- public:
-  void Add(double v) { values_.push_back(v); }
-  bool empty() const { return values_.empty(); }
-  double Median() const {
-    if (values_.empty()) return 0;
-    std::vector<double> v = values_;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-  double Min() const {
-    return values_.empty() ? 0 : *std::min_element(values_.begin(), values_.end());
-  }
-  double Max() const {
-    return values_.empty() ? 0 : *std::max_element(values_.begin(), values_.end());
-  }
-
- private:
-  std::vector<double> values_;
-};
 
 // ---------------------------------------------------------------------------
 // The recordings directory
@@ -327,105 +308,7 @@ class RssSampler {
 };
 
 // ---------------------------------------------------------------------------
-// The server
-
-// WaitQuiet waits until the process has used no CPU for 300 ms (it probes
-// its ffmpeg after the listening line), for at most limit.
-void WaitQuiet(pid_t pid, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  long long last = -1;
-  int quiet = 0;
-  while (Clock::now() < deadline && quiet < 3 && !g_interrupted.load()) {
-    const lumra::Result<long long> ticks = lumra::benchutil::CpuTicks(pid);
-    if (!ticks) return;
-    quiet = *ticks == last ? quiet + 1 : 0;
-    last = *ticks;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Requests
-
-struct Reply {
-  std::string error;  // empty when the exchange worked
-  double ms = 0;      // connect to the last byte
-  std::string bytes;
-};
-
-// Exchange connects from the pool's next loopback address, sends request
-// and reads until the server closes.
-Reply Exchange(AddressPool& pool, uint16_t port, std::string_view request) {
-  Reply r;
-  std::optional<uint32_t> source;
-  for (int i = 0; i < 100 && !source && !g_interrupted.load(); ++i) {
-    lumra::SteadyTime ready{};
-    source = pool.Next(Clock::now(), &ready);
-    if (!source) std::this_thread::sleep_until(ready);
-  }
-  if (!source) {
-    r.error = "no source address";
-    return r;
-  }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in from = lumra::benchutil::MakeSockaddr(*source, 0);
-  const sockaddr_in to = lumra::benchutil::MakeSockaddr(0x7f000001, port);
-  if (!fd.valid() ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) {
-    r.error =
-        std::string("bind ") + lumra::benchutil::FormatIPv4(*source) + ": " + std::strerror(errno);
-    return r;
-  }
-  const auto start = Clock::now();
-  const auto deadline = start + kRequestLimit;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-    r.error = std::string("connect: ") + std::strerror(errno);
-    return r;
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      r.error = std::string("send: ") + std::strerror(errno);
-      return r;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  std::vector<char> buf(256 * 1024);
-  for (long long i = 0; i < 10'000'000; ++i) {
-    const auto now = Clock::now();
-    if (now >= deadline || g_interrupted.load()) {
-      r.error = "no end of reply within the time limit";
-      return r;
-    }
-    pollfd p{fd.get(), POLLIN, 0};
-    const int wait_ms = static_cast<int>(std::min<long long>(
-        200, std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1));
-    const int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      r.error = std::string("poll: ") + std::strerror(errno);
-      return r;
-    }
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.error = std::string("recv: ") + std::strerror(errno);
-      return r;
-    }
-    if (n == 0) {
-      r.ms = Ms(Clock::now() - start);
-      return r;
-    }
-    if (r.bytes.size() + static_cast<size_t>(n) > kMaxReplyBytes) {
-      r.error = "reply too large";
-      return r;
-    }
-    r.bytes.append(buf.data(), static_cast<size_t>(n));
-  }
-  r.error = "reply never ended";
-  return r;
-}
 
 size_t CountOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
@@ -669,7 +552,8 @@ class Phase {
         step == kLine ? kListRequest : (step == kHTTP ? kRecordingsRequest : kStatusRequest);
     const long long run_before = ThreadsRunNs(pid_);
     sampler_.Begin();
-    const Reply reply = Exchange(pool_, port_, request);
+    const Reply reply = lumra::benchutil::Exchange(pool_, port_, request, g_interrupted,
+                                                   {kRequestLimit, kMaxReplyBytes});
     const long long peak = sampler_.End();
     const long long run_after = ThreadsRunNs(pid_);
     ++f_.requests;
@@ -718,7 +602,7 @@ std::optional<Figures> RunPhase(const std::string& binary, const std::string& da
     return std::nullopt;
   }
   // The ffmpeg probes run after the listening line.
-  WaitQuiet(server.pid(), milliseconds(15'000));
+  lumra::benchutil::WaitQuiet(server.pid(), milliseconds(15'000), g_interrupted);
 
   Figures f;
   f.entries = entries;
@@ -798,22 +682,6 @@ void PrintFigures(const Figures& f, int recordings, int rounds) {
   }
 }
 
-std::string LoadAverage() {
-  lumra::Result<std::string> s = lumra::ReadFile("/proc/loadavg");
-  if (!s) return "?";
-  std::string out = *s;
-  const size_t cut = out.find(' ', out.find(' ', out.find(' ') + 1) + 1);
-  return out.substr(0, cut);
-}
-
-// ReapLeftChildren kills and reaps what the server may have left behind (its
-// ffmpeg children become ours through the subreaper flag when it is killed).
-void ReapLeftChildren() {
-  for (pid_t pid : lumra::benchutil::ChildPids(::getpid())) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 1000 && ::waitpid(-1, nullptr, WNOHANG) > 0; ++i) {
-  }
-}
-
 int Run(const std::string& binary, int rounds, int recordings) {
   BenchTempDir tmp("lumra_catalogue_bench_");
   if (tmp.path().empty()) {
@@ -825,7 +693,7 @@ int Run(const std::string& binary, int rounds, int recordings) {
   fs::create_directories(rec_dir, ec);
   std::printf("recordings listing benchmark: server %s\n", binary.c_str());
   std::printf("machine: %ld processors, load average %s at the start (shared: figures are noisy)\n",
-              ::sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+              ::sysconf(_SC_NPROCESSORS_ONLN), lumra::benchutil::LoadAverage().c_str());
   const auto made_at = Clock::now();
   std::optional<Fixture> fixture = MakeRecordings(rec_dir, recordings);
   if (!fixture) {
@@ -858,7 +726,7 @@ int Run(const std::string& binary, int rounds, int recordings) {
   std::printf("\nlistRecordings median, phase 2 / phase 1: %.2fx; GET /api/recordings: %.2fx\n",
               some->ms[kLine].Median() / std::max(all->ms[kLine].Median(), 1e-9),
               some->ms[kHTTP].Median() / std::max(all->ms[kHTTP].Median(), 1e-9));
-  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  std::printf("load average at the end: %s\n", lumra::benchutil::LoadAverage().c_str());
   return 0;
 }
 
@@ -876,7 +744,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int status = Run(binary, rounds, recordings);
-  ReapLeftChildren();
+  lumra::benchutil::ReapLeftChildren();
   if (g_interrupted.load()) {
     std::fprintf(stderr, "interrupted: the figures above are incomplete\n");
     status = 130;

@@ -1,8 +1,12 @@
 #include "bench/common/bench_process.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
+
+#include "bench/common/proc_stats.h"
 
 namespace lumra::benchutil {
 
@@ -29,6 +33,12 @@ StopSignalWatcher::StopSignalWatcher(std::atomic<bool>& interrupted) {
       if (sigtimedwait(&signals_, nullptr, &tick) > 0) interrupted.store(true);
     }
   });
+}
+
+void ReapLeftChildren() {
+  for (pid_t pid : ChildPids(::getpid())) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 1000 && ::waitpid(-1, nullptr, WNOHANG) > 0; ++i) {
+  }
 }
 
 }  // namespace lumra::benchutil

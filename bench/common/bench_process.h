@@ -32,4 +32,9 @@ class StopSignalWatcher {
   std::jthread thread_;
 };
 
+// ReapLeftChildren kills and reaps every child this process still has:
+// what a killed server left behind (its ffmpeg children become ours when
+// the benchmark has made itself a subreaper with PR_SET_CHILD_SUBREAPER).
+void ReapLeftChildren();
+
 }  // namespace lumra::benchutil

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -40,19 +41,25 @@ Result<long long> SumTree(pid_t pid, Fn read) {
   return total;
 }
 
-}  // namespace
-
-Result<long long> RssAnonKiB(pid_t pid) {
+// StatusKiB gives the line of /proc/<pid>/status that starts with key
+// ("RssAnon:") as a number of KiB.
+Result<long long> StatusKiB(pid_t pid, std::string_view key) {
   Result<std::string> text = ReadFile(ProcPath(pid, "status"));
   if (!text) return text.error();
   for (std::string_view line : Split(*text, "\n")) {
-    if (!line.starts_with("RssAnon:")) continue;
+    if (!line.starts_with(key)) continue;
     const std::vector<std::string_view> f = Fields(line);
     long long kib = 0;
     if (f.size() >= 2 && ParseInt64(f[1], &kib)) return kib;
   }
-  return Status::Error("no RssAnon in status of " + std::to_string(pid));
+  return Status::Error("no " + std::string(key) + " in status of " + std::to_string(pid));
 }
+
+}  // namespace
+
+Result<long long> RssAnonKiB(pid_t pid) { return StatusKiB(pid, "RssAnon:"); }
+
+Result<long long> VmHWMKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 
 Result<long long> CpuTicks(pid_t pid) {
   Result<std::vector<std::string>> f = StatFields(pid);
@@ -63,6 +70,17 @@ Result<long long> CpuTicks(pid_t pid) {
     return Status::Error("malformed stat of " + std::to_string(pid));
   }
   return utime + stime;
+}
+
+Result<long long> ReapedChildrenCpuTicks(pid_t pid) {
+  Result<std::vector<std::string>> f = StatFields(pid);
+  if (!f) return f.error();
+  // cutime and cstime are fields 16 and 17.
+  long long cutime = 0, cstime = 0;
+  if (f->size() < 15 || !ParseInt64((*f)[13], &cutime) || !ParseInt64((*f)[14], &cstime)) {
+    return Status::Error("malformed stat of " + std::to_string(pid));
+  }
+  return cutime + cstime;
 }
 
 double TicksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
@@ -86,5 +104,26 @@ std::vector<pid_t> ChildPids(pid_t parent) {
 
 Result<long long> TreeRssAnonKiB(pid_t pid) { return SumTree(pid, RssAnonKiB); }
 Result<long long> TreeCpuTicks(pid_t pid) { return SumTree(pid, CpuTicks); }
+
+void WaitQuiet(pid_t pid, std::chrono::milliseconds limit, const std::atomic<bool>& interrupted) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  long long last = -1;
+  int quiet = 0;
+  while (std::chrono::steady_clock::now() < deadline && quiet < 3 && !interrupted.load()) {
+    const Result<long long> ticks = CpuTicks(pid);
+    if (!ticks) return;
+    quiet = *ticks == last ? quiet + 1 : 0;
+    last = *ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string LoadAverage() {
+  Result<std::string> text = ReadFile("/proc/loadavg");
+  if (!text) return "?";
+  const std::vector<std::string_view> f = Fields(*text);
+  return f.size() >= 3 ? std::string(f[0]) + " " + std::string(f[1]) + " " + std::string(f[2])
+                       : "?";
+}
 
 }  // namespace lumra::benchutil

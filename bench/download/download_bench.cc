@@ -259,13 +259,6 @@ class Bench {
   std::vector<char> buf_;
 };
 
-std::string LoadAverage() {
-  Result<std::string> text = ReadFile("/proc/loadavg");
-  if (!text) return "?";
-  const std::vector<std::string_view> f = Fields(*text);
-  return f.size() >= 3 ? fmt::format("{} {} {}", f[0], f[1], f[2]) : "?";
-}
-
 std::string NginxVersion(const std::string& nginx) {
   process::RunOptions options;
   options.time_limit = std::chrono::seconds(5);
@@ -357,7 +350,7 @@ int Run(const Options& opts) {
   fmt::print("{} rounds, {} first-byte requests per server and round, {} downloads at once\n",
              opts.rounds, opts.first_byte, opts.parallel);
   fmt::print("load average before: {} (other work on the machine skews every figure)\n",
-             LoadAverage());
+             benchutil::LoadAverage());
   std::fflush(stdout);
 
   Side srv(**server), ngx(**nginx);
@@ -376,7 +369,7 @@ int Run(const Options& opts) {
       std::fflush(stdout);
     }
   }
-  fmt::print("load average after: {}\n", LoadAverage());
+  fmt::print("load average after: {}\n", benchutil::LoadAverage());
   int rc = 0;
   for (Side* s : {&srv, &ngx}) {
     if (!s->proc.Running()) {
