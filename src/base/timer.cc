@@ -1,5 +1,6 @@
 #include "base/timer.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace lumra {
@@ -114,8 +115,12 @@ TimerId TimerService::After(Duration delay, Callback fn) {
 }
 
 TimerId TimerService::Every(Duration period, Callback fn) {
+  return Every(period, period, std::move(fn));
+}
+
+TimerId TimerService::Every(Duration first, Duration period, Callback fn) {
   if (period <= Duration::zero()) return kNoTimer;
-  return Add(period, period, std::move(fn));
+  return Add(std::max(first, Duration::zero()), period, std::move(fn));
 }
 
 bool TimerService::Cancel(TimerId id) {

@@ -144,6 +144,9 @@ class TimerService {
   // for late runs. period must be positive: a non-positive period, or a call
   // after Stop, returns kNoTimer and drops fn.
   TimerId Every(Duration period, Callback fn) EXCLUDES(mu_);
+  // The same with the first run `first` from now (a negative delay counts
+  // as zero) and the grid from there.
+  TimerId Every(Duration first, Duration period, Callback fn) EXCLUDES(mu_);
 
   // Returns true when this prevented a future run (see TimerQueue::Cancel):
   // false for a one-shot timer that has already started or finished. A

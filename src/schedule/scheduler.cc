@@ -18,10 +18,21 @@ std::chrono::nanoseconds FromSeconds(int64_t seconds) {
 
 }  // namespace
 
+// The passes come this long after each second of the wall clock, so that
+// the pass that reads a new second runs just after it begins.
+constexpr std::chrono::milliseconds kAfterTheSecond{20};
+
 void Scheduler::Start() {
   if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
-  timer_ = options_.timers->Every(options_.period, [this] {
+  // An entry due at a second then starts within milliseconds of it instead
+  // of up to a period later. The grid keeps to the steady clock; a later
+  // step of the wall clock shifts where the passes fall within its seconds.
+  auto into_second = options_.wall->Now().time_since_epoch() % std::chrono::seconds(1);
+  if (into_second < into_second.zero()) into_second += std::chrono::seconds(1);
+  const auto first = std::chrono::duration_cast<TimerService::Duration>(
+      std::chrono::seconds(1) - into_second + kAfterTheSecond);
+  timer_ = options_.timers->Every(first, options_.period, [this] {
     MutexLock lock(mu_);
     tick_pending_ = true;  // a tick while one is pending is dropped
     wake_.SignalAll();
@@ -70,16 +81,16 @@ uint64_t Scheduler::passes() const {
 void Scheduler::tickSchedule() {
   if (options_.shutdown.stop_requested()) return;
   // One "now" for the whole pass.
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          options_.wall->Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.wall->Now().time_since_epoch())
+          .count();
   const std::optional<DueEntry> due = options_.store->FindDue(now);
   if (!due) return;
   // The session record first: once the entry has left the schedule file,
   // only the record brings the programme back after a crash.
-  std::optional<recording::PreparedRecording> prepared = options_.starter->PrepareRecording(
-      due->url, due->name, FromSeconds(due->duration_seconds),
-      library::decodeRecordingMetadata(due->metadata));
+  std::optional<recording::PreparedRecording> prepared =
+      options_.starter->PrepareRecording(due->url, due->name, FromSeconds(due->duration_seconds),
+                                         library::decodeRecordingMetadata(due->metadata));
   if (!options_.store->TakeDue(*due)) {
     // Removed by a client meanwhile.
     if (prepared) options_.starter->DropPrepared(*prepared);

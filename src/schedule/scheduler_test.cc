@@ -164,7 +164,9 @@ TEST_F(SchedulerTest, TheDueWindow) {
     bool started;
   };
   // Start 1000 s from now, 60 s long.
-  const Case cases[] = {{kClockStart + 999, false}, {kClockStart + 1000, true}, {kClockStart + 1059, true},
+  const Case cases[] = {{kClockStart + 999, false},
+                        {kClockStart + 1000, true},
+                        {kClockStart + 1059, true},
                         {kClockStart + 1060, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now - kClockStart);
@@ -241,11 +243,32 @@ TEST_F(SchedulerTest, TheLoopTicksOnTheSteadyClockThroughWallClockSteps) {
   EXPECT_EQ(store_->Count(), 0u);
 }
 
+TEST_F(SchedulerTest, PassesComeJustAfterEachSecondOfTheWallClock) {
+  wall_.Set(WallTime(std::chrono::seconds(kClockStart)) + 300ms);
+  scheduler_->Start();
+  const auto advance = [&](std::chrono::milliseconds step) {
+    steady_.Advance(step);
+    timers_.Wake();
+  };
+  const auto passes_stay = [&](uint64_t n) {
+    return !Eventually([&] { return scheduler_->passes() != n; }, 100ms);
+  };
+  advance(700ms);  // the wall clock's next second begins
+  advance(10ms);
+  EXPECT_TRUE(passes_stay(0));
+  advance(15ms);  // 25 ms into that second
+  EXPECT_TRUE(Eventually([&] { return scheduler_->passes() == 1; }, 2s));
+  advance(990ms);
+  EXPECT_TRUE(passes_stay(1));
+  advance(10ms);
+  EXPECT_TRUE(Eventually([&] { return scheduler_->passes() == 2; }, 2s));
+}
+
 TEST_F(SchedulerTest, TicksDuringALongPassAreDroppedNotQueued) {
   scheduler_->Start();
   Add("Slow", kClockStart, 60s);
   starter_.Block(true);
-  steady_.Advance(1s);
+  steady_.Advance(1100ms);  // the first pass, just after the wall clock's next second
   timers_.Wake();
   ASSERT_TRUE(Eventually([&] { return starter_.blocked(); }));
   for (int i = 0; i < 5; ++i) {
@@ -301,8 +324,7 @@ TEST_F(SchedulerTest, AScheduledStartPreemptsAndNeverRunsBesideAnotherCapture) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     Add("Sched" + std::to_string(round), kClockStart, 3600s);
-    std::thread client(
-        [&] { recorder.startRecording(kTsURL, "Client", 3600s, std::nullopt, ""); });
+    std::thread client([&] { recorder.startRecording(kTsURL, "Client", 3600s, std::nullopt, ""); });
     scheduler->tickSchedule();
     client.join();
     ASSERT_TRUE(recorder.IsRecording());

@@ -148,9 +148,12 @@ TEST(LiveSourceTest, TsBehaviours) {
     set([](TsBehaviour& b) { b.stall_after = milliseconds(1500); });
     Client c(server.port());
     ASSERT_TRUE(c.Get("/live.ts"));
+    // The stall comes 1.5 s after the first media byte, however long the
+    // source's ffmpeg took to start.
+    c.Read(4000, seconds(10));
+    EXPECT_TRUE(HasPacketsAt(c.body(), 0));
     c.Read(1 << 30, milliseconds(2500));
     const size_t got = c.body().size();
-    EXPECT_TRUE(HasPacketsAt(c.body(), 0));
     c.Read(1 << 30, milliseconds(1500));
     EXPECT_FALSE(c.closed());
     EXPECT_EQ(c.body().size(), got) << "bytes came after the stall";
@@ -160,10 +163,11 @@ TEST(LiveSourceTest, TsBehaviours) {
     set([](TsBehaviour& b) { b.close_after = milliseconds(1500); });
     Client c(server.port());
     ASSERT_TRUE(c.Get("/live.ts"));
-    const auto start = SteadyClock::now();
+    c.Read(4000, seconds(10));
+    const auto streaming = SteadyClock::now();
     c.Read(1 << 30, seconds(10));
     EXPECT_TRUE(c.closed());
-    EXPECT_LT(SteadyClock::now() - start, seconds(5));
+    EXPECT_LT(SteadyClock::now() - streaming, seconds(4));
     EXPECT_TRUE(HasPacketsAt(c.body(), 0));
   }
   EXPECT_EQ(ts.connections(), 6);
