@@ -605,7 +605,8 @@ std::optional<Figures> RunPhase(const std::string& binary, const std::string& da
   lumra::benchutil::WaitQuiet(server.pid(), milliseconds(15'000), g_interrupted);
 
   Figures f;
-  f.entries = entries;
+  // The running server holds its lock file in the recordings directory.
+  f.entries = entries + (fs::exists(rec_dir + "/.lumra-server.lock", ec) ? 1 : 0);
   const lumra::Result<long long> before = lumra::benchutil::RssAnonKiB(server.pid());
   const lumra::Result<long long> ticks_before = lumra::benchutil::CpuTicks(server.pid());
   f.rss_before_kib = before ? *before : 0;
