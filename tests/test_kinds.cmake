@@ -17,6 +17,9 @@ set(lumra_tsan_e2e_suites "^(Shutdown|FrontEnd[A-Za-z]*)$")
 # The files that hold those suites and the storm: the thread sanitizer's
 # build compiles no other end-to-end test.
 set(lumra_tsan_e2e_files "/(front_end|shutdown|recording)_test\\.cc$")
+# The files that hold only real-time and traced suites: the address
+# sanitizer's build, which runs neither, leaves them out.
+set(lumra_asan_e2e_exclusions "/(scheduled_recording|durable_files)_test\\.cc$")
 set(lumra_tsan_unit_exclusions "^LiveSourceTest$")
 # The storm: a test of a real-time suite that the thread sanitizer runs.
 set(lumra_storm_test "RecordingTest.*Storm*")

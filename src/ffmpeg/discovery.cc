@@ -83,7 +83,7 @@ void ForEachProbed(std::string_view first, const FFmpegPlaces& places, Fn fn) {
   ForEachCandidate(first, places, [&](std::string_view candidate) {
     std::optional<std::string> path = resolveFFmpegExecutable(candidate, places);
     if (!path || !probed.insert(*path).second) return true;
-    return fn(probeFFmpegCapabilities(*path));
+    return fn(places.memo ? places.memo->Probe(*path) : probeFFmpegCapabilities(*path));
   });
 }
 
@@ -93,6 +93,31 @@ int SnapshotScore(const ffmpegCapabilities& c) {
 }
 
 }  // namespace
+
+ffmpegCapabilities FFmpegProbeMemo::Probe(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return probeFFmpegCapabilities(path);
+  const FileKey key{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  {
+    MutexLock lock(mu_);
+    if (auto it = found_.find(key); it != found_.end()) {
+      ffmpegCapabilities caps = it->second;
+      caps.path = path;
+      return caps;
+    }
+  }
+  ffmpegCapabilities caps = probeFFmpegCapabilities(path);
+  MutexLock lock(mu_);
+  ++probed_;
+  found_.emplace(key, caps);
+  return caps;
+}
+
+size_t FFmpegProbeMemo::executables_probed() const {
+  MutexLock lock(mu_);
+  return probed_;
+}
 
 std::vector<std::string> discoverFFmpegCandidates(std::string_view root, int depth_limit) {
   std::vector<std::string> found;

@@ -2,15 +2,42 @@
 // snapshots.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ffmpeg/capabilities.h"
 #include "ffmpeg/texts.h"
 
 namespace lumra {
+
+// FFmpegProbeMemo keeps what the probes of each executable found, by the
+// file a path leads to (device, inode, size and modification time), so that
+// one executable reached by several paths ("/bin/ffmpeg" and
+// "/usr/bin/ffmpeg" on a system whose /bin is a link to /usr/bin, a link,
+// the search path) or asked for by both choices runs its eight probe runs
+// once. Each path still counts as a candidate of its own: its record is the
+// memo's with its own path. Thread-safe; two first probes of one file at the
+// same time may both run.
+class FFmpegProbeMemo {
+ public:
+  ffmpegCapabilities Probe(const std::string& path) EXCLUDES(mu_);
+  // Probe runs so far (eight per executable probed).
+  size_t executables_probed() const EXCLUDES(mu_);
+
+ private:
+  using FileKey = std::tuple<dev_t, ino_t, off_t, int64_t>;
+  mutable Mutex mu_;
+  std::map<FileKey, ffmpegCapabilities> found_ GUARDED_BY(mu_);
+  size_t probed_ GUARDED_BY(mu_) = 0;
+};
 
 // FFmpegPlaces are the places looked at for ffmpeg. The defaults are the real
 // ones; tests point them at temporary folders.
@@ -24,6 +51,8 @@ struct FFmpegPlaces {
   // ":"-separated directories for bare names; the PATH environment variable
   // when unset.
   std::optional<std::string> search_path;
+  // Probe results shared between selections; none: every probe runs.
+  std::shared_ptr<FFmpegProbeMemo> memo;
 };
 
 // discoverFFmpegCandidates walks root (trimmed) depth-first, entries in

@@ -8,8 +8,19 @@
 
 namespace lumra {
 
+namespace {
+
+// The places with a memo of probe results, so that both choices and every
+// path to one executable share its probe.
+FFmpegPlaces WithMemo(FFmpegPlaces places) {
+  if (!places.memo) places.memo = std::make_shared<FFmpegProbeMemo>();
+  return places;
+}
+
+}  // namespace
+
 FFmpegSelector::FFmpegSelector(std::string* configured_ffmpeg_path, FFmpegPlaces places)
-    : configured_path_(configured_ffmpeg_path), places_(std::move(places)) {}
+    : configured_path_(configured_ffmpeg_path), places_(WithMemo(std::move(places))) {}
 
 void FFmpegSelector::ensureFFmpegCapabilities() {
   std::call_once(ffmpegProbeOnce_, [this] {

@@ -11,7 +11,8 @@ namespace lumra {
 
 // FFmpegSelector makes each choice once, on first use, and keeps it for the
 // life of the process; an ffmpeg installed or removed later is seen only
-// after a restart.
+// after a restart. Both choices share one FFmpegProbeMemo: an executable is
+// run for its probes once, however many paths lead to it.
 //
 // Ownership: the server owns exactly one, constructed with a pointer to the
 // configured ffmpeg path of its launch configuration, which must outlive it.

@@ -1,5 +1,8 @@
 #include "ffmpeg/selector.h"
 
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,10 +120,10 @@ TEST_F(FFmpegSelectorTest, EachChoiceIsMadeOnceAcrossThreads) {
     }
   }
   for (const ffmpegCapabilities& c : seen) EXPECT_EQ(c.path, exe);
-  // One probe (eight runs) for the recording choice, one for the snapshot.
+  // One probe (eight runs) serves both choices.
   Result<std::string> runs = ReadFile(count_file);
   ASSERT_TRUE(runs.has_value());
-  EXPECT_EQ(Fields(*runs).size(), 16u);
+  EXPECT_EQ(Fields(*runs).size(), 8u);
   EXPECT_THAT(log.lines(),
               ElementsAre("ffmpeg probe: path=" + exe + kAllTrue,
                           "ffmpeg capabilities: path=" + exe + kAllTrue,
@@ -131,6 +134,41 @@ TEST_F(FFmpegSelectorTest, EachChoiceIsMadeOnceAcrossThreads) {
   selector.ensureFFmpegCapabilities();
   selector.snapshotFFmpegCapabilitySnapshot();
   EXPECT_EQ(log.lines().size(), 4u);
+}
+
+// One executable reached by two paths (a link, as /bin and /usr/bin on a
+// merged /usr) is a candidate under each path, but runs its probes once;
+// a changed file is probed again.
+TEST_F(FFmpegSelectorTest, OneExecutableUnderTwoPathsIsProbedOnce) {
+  const std::string count_file = t_.Sub("runs");
+  const std::string exe = t_.WriteScript("usr/bin/ffmpeg", FakeScript(FullProbes(), count_file));
+  ASSERT_EQ(::symlink(t_.Sub("usr/bin").c_str(), t_.Sub("bin").c_str()), 0);
+  const std::string linked = t_.Sub("bin/ffmpeg");
+  places_.fixed_candidates = {exe, linked};
+  std::string configured = exe;
+  FFmpegSelector selector(&configured, places_);
+  LogLines log;
+  selector.snapshotFFmpegCapabilitySnapshot();
+  const std::string flags = " score=9 h264=true image2=true mjpeg=true http=true https=true";
+  EXPECT_THAT(log.lines(),
+              ElementsAre("ffmpeg probe: path=" + exe + kAllTrue,
+                          "ffmpeg capabilities: path=" + exe + kAllTrue,
+                          "snapshot ffmpeg probe: path=" + exe + flags,
+                          "snapshot ffmpeg probe: path=" + linked + flags,
+                          "snapshot ffmpeg selected: path=" + exe +
+                              " h264=true image2=true mjpeg=true http=true https=true"));
+  Result<std::string> runs = ReadFile(count_file);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_EQ(Fields(*runs).size(), 8u);
+
+  // The diagnostics' list of every candidate: a rewritten file is run again.
+  FFmpegProbeMemo memo;
+  places_.memo = std::shared_ptr<FFmpegProbeMemo>(&memo, [](FFmpegProbeMemo*) {});
+  EXPECT_EQ(listFFmpegCandidateCapabilities("", places_).size(), 2u);
+  EXPECT_EQ(memo.executables_probed(), 1u);
+  t_.WriteScript("usr/bin/ffmpeg", FakeScript(FullProbes(), count_file) + "\n# changed\n");
+  EXPECT_EQ(listFFmpegCandidateCapabilities("", places_).size(), 2u);
+  EXPECT_EQ(memo.executables_probed(), 2u);
 }
 
 TEST_F(FFmpegSelectorTest, SnapshotChoiceCanDifferFromRecordingChoice) {

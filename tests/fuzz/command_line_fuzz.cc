@@ -40,6 +40,10 @@ CommandWord Expected(std::string_view word) {
       {"listRecordings", CommandWord::kListRecordings},
       {"deleteRecording", CommandWord::kDeleteRecording},
       {"deleteAllRecordings", CommandWord::kDeleteAllRecordings},
+      {"recordingStatus", CommandWord::kRecordingStatus},
+      {"listScheduledRecordings", CommandWord::kListScheduledRecordings},
+      {"deleteScheduledRecording", CommandWord::kDeleteScheduledRecording},
+      {"deleteAllScheduledRecordings", CommandWord::kDeleteAllScheduledRecordings},
   };
   for (const auto& [text, command] : kTable) {
     if (word == text) return command;
