@@ -3,7 +3,7 @@
 #
 # realtime: recordings of live sources, whose length is real time (a
 #   sanitizer makes them no more likely to fail, only slower); the Release
-#   stage runs them, at most two at once (tests/resources.json);
+#   stage runs them, at most three at once (tests/resources.json);
 # traced: tests that run the server under strace, where LeakSanitizer cannot
 #   work (it needs to stop the process's threads with ptrace itself); the
 #   address-sanitizer stage leaves them out;
@@ -12,6 +12,10 @@
 #   these end-to-end suites (the front end, shutdown), and the start/stop
 #   storm of the real-time recordings.
 set(lumra_realtime_suites "^(RecordingTest|LiveSourceTest|ScheduledRecordingTest)$")
+# slow: unit suites that run real ffmpeg or wait on real time for seconds;
+# a parallel run starts them early, with the end-to-end tests, so that it
+# does not end on one of them (under a sanitizer one takes 40 s).
+set(lumra_slow_suites "^(CaptureTest|SnapshotsTest|FFmpegProbeTest|RealFFmpegTest|RecorderTest|AsyncLog)$")
 set(lumra_traced_suites "^DurableFiles$")
 set(lumra_tsan_e2e_suites "^(Shutdown|FrontEnd[A-Za-z]*)$")
 # The files that hold those suites and the storm: the thread sanitizer's

@@ -5,10 +5,11 @@
 #
 # Long tests start first, so that a parallel run does not end on one. Each
 # real-time recording takes one slot of the resource "live_sources"; a run
-# given tests/resources.json (the test script's) runs at most two at once,
+# given tests/resources.json (the test script's) runs at most three at once,
 # as the live sources and the server's ffmpeg need the processor in real
-# time (with three, a cold run's background builds starved them: a 3-second
-# ffmpeg probe timed out and a recording came out short).
+# time. (Three were once too many, when every server start ran its ffmpeg
+# probes three times over: a 3-second probe timed out and a recording came
+# out short.)
 # (ctest knows no if(IN_LIST) and no set_property(TEST) here; the labels are
 # set whole.)
 include("${CMAKE_CURRENT_LIST_DIR}/test_kinds.cmake")
@@ -17,10 +18,10 @@ foreach(kind unit e2e)
     set(labels ${kind})
     set(resources "")
     set(cost 1)
-    if(kind STREQUAL "e2e")
+    string(REGEX REPLACE "\\..*$" "" suite "${t}")
+    if(kind STREQUAL "e2e" OR suite MATCHES "${lumra_slow_suites}")
       set(cost 100)
     endif()
-    string(REGEX REPLACE "\\..*$" "" suite "${t}")
     if(suite MATCHES "${lumra_realtime_suites}")
       list(APPEND labels realtime)
       set(cost 1000)
