@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -20,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,7 +106,8 @@ int ReaderConnections(int port) {
     pos = next;
     char local_addr[64], remote_addr[64];
     unsigned state = 0;
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %x", local_addr, remote_addr, &state) != 3) continue;
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x", local_addr, remote_addr, &state) != 3)
+      continue;
     if (state == 1 && std::string(remote_addr) == remote) ++n;
   }
   return n;
@@ -562,7 +562,15 @@ TEST_F(RecordingTest, ConcurrentRecordCommandsNeverRunTwoCaptures) {
   ASSERT_NE(server().port(), 0);
   ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
   const pid_t pid = server().pid();
-  const auto captures = [&] { return CaptureChildren(pid) + ReaderConnections(ts_media.port()); };
+  // The readers are counted before and after the ffmpeg children, and the
+  // smaller count taken: a handover from one kind of capture to the other
+  // between two readings never counts as two captures, while two that run
+  // together are seen by all three.
+  const auto captures = [&] {
+    const int readers_before = ReaderConnections(ts_media.port());
+    const int children = CaptureChildren(pid);
+    return children + std::min(readers_before, ReaderConnections(ts_media.port()));
+  };
 
   Record(hls.url(), "Running", 600);
   ASSERT_TRUE(Eventually([&] { return captures() == 1; }, 20s));
@@ -618,8 +626,8 @@ TEST_F(RecordingTest, AHugeDurationRecordsUntilStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.duration);
     EXPECT_EQ(Send("record " + ts.url() + " " + c.name + " now " + c.duration + "\n"), "SUCCESS\n");
-    EXPECT_TRUE(server().WaitForOutput("record request: format=ts url=" + ts.url() + " name=" +
-                                       c.name + " start=now " + c.logged + "\n"));
+    EXPECT_TRUE(server().WaitForOutput("record request: format=ts url=" + ts.url() +
+                                       " name=" + c.name + " start=now " + c.logged + "\n"));
     // The engine records the longest duration the clocks hold.
     EXPECT_TRUE(server().WaitForOutput("name=" + c.name + " duration=9223372036s\n"));
     EXPECT_TRUE(Eventually([&] { return ts.connections() > connections; }, 10s))

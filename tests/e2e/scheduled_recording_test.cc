@@ -98,6 +98,8 @@ class ScheduledRecordingTest : public ::testing::Test {
   // duration (a recording with a gap); each capture may add up to 2 s.
   void EndsOnTime(const std::string& name, Wall::time_point started, int seconds,
                   double media_seconds = -1, int captures = 1) {
+    // Each capture's segments are merged at the end.
+    const double late_limit = 1.0 + 2.0 * captures;
     const Wall::time_point end = started + std::chrono::seconds(seconds);
     ASSERT_TRUE(
         Eventually([&] { return !Saved(name).empty(); },
@@ -106,7 +108,7 @@ class ScheduledRecordingTest : public ::testing::Test {
     const double saved_after = WallSeconds(Wall::now() - end);
     std::printf("[ measured ] %s: saved %.2f s after its end\n", name.c_str(), saved_after);
     EXPECT_GE(saved_after, -0.5) << "saved before its end";
-    EXPECT_LE(saved_after, 3.0) << "saved late";
+    EXPECT_LE(saved_after, late_limit) << "saved late";
     const std::vector<std::string> files = Saved(name);
     ASSERT_EQ(files.size(), 1u);
     const Result<MediaInfo> info = FFprobe(server().recordings_dir() + "/" + files[0]);

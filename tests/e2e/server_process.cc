@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "e2e/paths.h"
@@ -44,24 +45,42 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
   return true;
 }
 
+namespace {
+
+// ChildState reads a process's state letter and parent; false when it is
+// gone.
+bool ChildState(const std::string& pid, char* state, long* ppid) {
+  const Result<std::string> stat = ReadFile("/proc/" + pid + "/stat");
+  if (!stat) return false;
+  // pid (comm) state ppid ...: comm may hold spaces, so read after ")".
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  return std::sscanf(stat->c_str() + close + 1, " %c %ld", state, ppid) == 2;
+}
+
+}  // namespace
+
 int ChildrenWithArgument(pid_t parent, std::string_view text) {
-  int n = 0;
+  std::vector<std::string> seen;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     // A process may end while it is looked at: every read may fail.
-    const Result<std::string> stat = ReadFile(e.path().string() + "/stat");
-    if (!stat) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so read after ")".
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid != parent) continue;
+    if (!ChildState(pid, &state, &ppid) || ppid != parent || state == 'Z') continue;
     const Result<std::string> args = ReadFile(e.path().string() + "/cmdline");
-    if (args && args->find(text) != std::string::npos) ++n;
+    if (args && args->find(text) != std::string::npos) seen.push_back(pid);
+  }
+  // Only those still running once the scan is over count: they all ran at
+  // that moment. A child that ended during the scan and one that began
+  // after it had passed the first are never counted together.
+  int n = 0;
+  for (const std::string& pid : seen) {
+    char state = 0;
+    long ppid = 0;
+    if (ChildState(pid, &state, &ppid) && ppid == parent && state != 'Z') ++n;
   }
   return n;
 }
