@@ -276,6 +276,19 @@ class ScheduledRecordTest : public ExecutorTest {
     return sched_exec_->Execute(line);
   }
 
+  // FillSchedule loads a schedule of 1,000 entries, as many as it takes:
+  // "http://h/a.ts|N|<start>|60" from 1704070000 on.
+  void FillSchedule() {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) {
+      text += (i ? ",\"" : "\"") + std::string("http://h/a.ts|N|") +
+              std::to_string(1704070000 + i) + "|60\"";
+    }
+    ASSERT_TRUE(WriteFileReplacing(data_.Sub("scheduled_programs.json"), text + "]", 0644).ok());
+    store_->loadScheduledPrograms();
+    ASSERT_EQ(store_->Count(), 1000u);
+  }
+
   TempDir data_{"lumra-command-sched-"};
   ManualWallClock wall_;  // 2024-01-01 00:00:00 UTC: 1704067200
   std::unique_ptr<schedule::ScheduleStore> store_;
@@ -323,13 +336,7 @@ TEST_F(ScheduledRecordTest, StartsAndFieldsOfAScheduledRecord) {
 }
 
 TEST_F(ScheduledRecordTest, AFullScheduleRefusesTheCommand) {
-  std::string text = "[";
-  for (int i = 0; i < 1000; ++i) {
-    text += (i ? ",\"" : "\"") + std::string("http://h/a.ts|N|") + std::to_string(1704070000 + i) +
-            "|60\"";
-  }
-  ASSERT_TRUE(WriteFileReplacing(data_.Sub("scheduled_programs.json"), text + "]", 0644).ok());
-  store_->loadScheduledPrograms();
+  ASSERT_NO_FATAL_FAILURE(FillSchedule());
   EXPECT_EQ(Send("record http://h/a.ts News 1704067300 60"), "ERROR: Invalid arguments\n");
   EXPECT_EQ(store_->Count(), 1000u);
 }
@@ -343,13 +350,7 @@ TEST_F(ScheduledRecordTest, ARefusedLineSentAgainIsRefusedAgain) {
 
   // A line refused because the schedule is full is refused again, and
   // accepted once there is room.
-  std::string text = "[";
-  for (int i = 0; i < 1000; ++i) {
-    text += (i ? ",\"" : "\"") + std::string("http://h/a.ts|N|") + std::to_string(1704070000 + i) +
-            "|60\"";
-  }
-  ASSERT_TRUE(WriteFileReplacing(data_.Sub("scheduled_programs.json"), text + "]", 0644).ok());
-  store_->loadScheduledPrograms();
+  ASSERT_NO_FATAL_FAILURE(FillSchedule());
   const std::string line = "record http://h/a.ts News 1704067300 60";
   EXPECT_EQ(sched_exec_->Execute(line), "ERROR: Invalid arguments\n");
   clock_.Advance(500ms);
