@@ -98,8 +98,11 @@ class ScheduledRecordingTest : public ::testing::Test {
   // duration (a recording with a gap); each capture may add up to 2 s.
   void EndsOnTime(const std::string& name, Wall::time_point started, int seconds,
                   double media_seconds = -1, int captures = 1) {
-    // Each capture's segments are merged at the end.
-    const double late_limit = 1.0 + 2.0 * captures;
+    // A programme taken up again by a restarted server has the segments of
+    // two captures to merge, on a server that has just probed ffmpeg: on a
+    // loaded machine that took 5 s. The recording tests allow a resumed
+    // recording the same 15 s.
+    const double late_limit = captures > 1 ? 15.0 : 3.0;
     const Wall::time_point end = started + std::chrono::seconds(seconds);
     ASSERT_TRUE(
         Eventually([&] { return !Saved(name).empty(); },
