@@ -42,7 +42,7 @@ Result<long long> SumTree(pid_t pid, Fn read) {
 }
 
 // StatusKiB gives the line of /proc/<pid>/status that starts with key
-// ("RssAnon:") as a number of KiB.
+// ("RssAnon:") as a number (of KiB for the memory lines).
 Result<long long> StatusKiB(pid_t pid, std::string_view key) {
   Result<std::string> text = ReadFile(ProcPath(pid, "status"));
   if (!text) return text.error();
@@ -60,6 +60,8 @@ Result<long long> StatusKiB(pid_t pid, std::string_view key) {
 Result<long long> RssAnonKiB(pid_t pid) { return StatusKiB(pid, "RssAnon:"); }
 
 Result<long long> VmHWMKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+
+Result<long long> ThreadCount(pid_t pid) { return StatusKiB(pid, "Threads:"); }
 
 Result<long long> CpuTicks(pid_t pid) {
   Result<std::vector<std::string>> f = StatFields(pid);

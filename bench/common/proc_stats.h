@@ -19,6 +19,8 @@ Result<long long> RssAnonKiB(pid_t pid);
 // VmHWMKiB gives the VmHWM line of /proc/<pid>/status (peak resident set
 // over the process's life) in KiB.
 Result<long long> VmHWMKiB(pid_t pid);
+// ThreadCount gives the Threads line of /proc/<pid>/status.
+Result<long long> ThreadCount(pid_t pid);
 // CpuTicks gives user plus system time of pid (all its threads, also ended
 // ones) in clock ticks.
 Result<long long> CpuTicks(pid_t pid);

@@ -58,6 +58,7 @@
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "bench/common/anon_breakdown.h"
 #include "bench/common/bench_process.h"
 #include "bench/common/server_under_test.h"
 #include "process/child.h"
@@ -70,6 +71,8 @@ using std::chrono::seconds;
 namespace fs = std::filesystem;
 using lumra::UniqueFd;
 using lumra::benchutil::BenchTempDir;
+using lumra::benchutil::PrintAnonBreakdown;
+using lumra::benchutil::ReadAnonBreakdown;
 using lumra::benchutil::ServerUnderTest;
 using lumra::benchutil::StartChild;
 using lumra::benchutil::StopChild;
@@ -182,107 +185,6 @@ std::string LoadAverage() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-// Where the anonymous pages of a process are, from /proc/<pid>/smaps.
-struct AnonBreakdown {
-  long long main_heap_kib = 0;
-  long long arena_kib = 0;
-  int arenas = 0;
-  long long stacks_kib = 0;
-  int stacks = 0;
-  long long main_stack_kib = 0;
-  long long file_kib = 0;
-  std::map<std::string, long long> file_by_name;
-  long long other_kib = 0;
-  int other_mappings = 0;
-  long long total_kib = 0;
-};
-
-AnonBreakdown ReadBreakdown(pid_t pid) {
-  struct Mapping {
-    unsigned long long start = 0, end = 0;
-    std::string perms, path;
-    long long anon_kib = 0;
-  };
-  std::vector<Mapping> maps;
-  std::istringstream in(ReadSmall("/proc/" + std::to_string(pid) + "/smaps"));
-  std::string line;
-  for (int i = 0; i < 200000 && std::getline(in, line); ++i) {
-    const size_t sp = line.find(' ');
-    const size_t dash = line.find('-');
-    if (dash != std::string::npos && sp != std::string::npos && dash < sp &&
-        std::isxdigit(static_cast<unsigned char>(line[0]))) {
-      Mapping m;
-      m.start = std::strtoull(line.c_str(), nullptr, 16);
-      m.end = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
-      std::istringstream h(line.substr(sp + 1));
-      std::string offset, dev, inode;
-      h >> m.perms >> offset >> dev >> inode;
-      std::getline(h >> std::ws, m.path);
-      maps.push_back(m);
-    } else if (!maps.empty() && line.rfind("Anonymous:", 0) == 0) {
-      maps.back().anon_kib = std::atoll(line.c_str() + 10);
-    }
-  }
-  constexpr unsigned long long kArenaAlign = 64ull << 20;
-  AnonBreakdown b;
-  for (size_t i = 0; i < maps.size(); ++i) {
-    const Mapping& m = maps[i];
-    b.total_kib += m.anon_kib;
-    if (m.path == "[heap]") {
-      b.main_heap_kib += m.anon_kib;
-    } else if (m.path == "[stack]") {
-      b.main_stack_kib += m.anon_kib;
-    } else if (!m.path.empty() && m.path[0] == '/') {
-      b.file_kib += m.anon_kib;
-      if (m.anon_kib > 0) b.file_by_name[fs::path(m.path).filename().string()] += m.anon_kib;
-    } else if (m.path.empty() && m.perms.rfind("rw", 0) == 0) {
-      // A malloc arena is a 64 MiB aligned reservation whose start is
-      // writable and the rest not; a thread stack has an inaccessible guard
-      // page right below it.
-      const bool next_reserved = i + 1 < maps.size() && maps[i + 1].start == m.end &&
-                                 maps[i + 1].perms.rfind("---", 0) == 0 &&
-                                 maps[i + 1].path.empty() && maps[i + 1].end % kArenaAlign == 0;
-      const bool arena =
-          m.start % kArenaAlign == 0 && (next_reserved || m.end - m.start == kArenaAlign);
-      const bool guard_below = i > 0 && maps[i - 1].end == m.start &&
-                               maps[i - 1].perms.rfind("---", 0) == 0 && maps[i - 1].path.empty();
-      if (arena) {
-        b.arena_kib += m.anon_kib;
-        ++b.arenas;
-      } else if (guard_below) {
-        b.stacks_kib += m.anon_kib;
-        ++b.stacks;
-      } else {
-        b.other_kib += m.anon_kib;
-        if (m.anon_kib > 0) ++b.other_mappings;
-      }
-    } else {
-      b.other_kib += m.anon_kib;
-      if (m.anon_kib > 0) ++b.other_mappings;
-    }
-  }
-  return b;
-}
-
-void PrintBreakdown(const char* when, const AnonBreakdown& b) {
-  std::printf(
-      "  %s: anonymous %.2f MiB = main heap %.2f + %d other arena(s) %.2f + %d thread "
-      "stack(s) %.2f + main stack %.2f + written pages of mapped files %.2f + other "
-      "anonymous (%d mappings) %.2f\n",
-      when, MiB(b.total_kib), MiB(b.main_heap_kib), b.arenas, MiB(b.arena_kib), b.stacks,
-      MiB(b.stacks_kib), MiB(b.main_stack_kib), MiB(b.file_kib), b.other_mappings,
-      MiB(b.other_kib));
-  std::vector<std::pair<long long, std::string>> files;
-  for (const auto& [name, kib] : b.file_by_name) files.emplace_back(kib, name);
-  std::sort(files.rbegin(), files.rend());
-  std::printf("    mapped files, largest:");
-  for (size_t i = 0; i < files.size() && i < 6; ++i) {
-    std::printf(" %s %lld KiB%s", files[i].second.c_str(), files[i].first,
-                i + 1 < files.size() && i < 5 ? "," : "");
-  }
-  std::printf("\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -513,8 +415,8 @@ struct Window {
   Series capture_anon;         // the server's capture ffmpeg
   Series server_plus_capture;  // both, read at the same tick
   Series other_children_anon;  // any other children of the server, summed per tick
-  std::map<std::string, int> other_children_seen;  // comm -> ticks seen
-  std::optional<AnonBreakdown> breakdown;          // at the end of the window
+  std::map<std::string, int> other_children_seen;            // comm -> ticks seen
+  std::optional<lumra::benchutil::AnonBreakdown> breakdown;  // at the end of the window
 };
 
 // Children of the server seen while sampling, killed at the end if the
@@ -564,7 +466,7 @@ Window Sample(pid_t pid, milliseconds window, bool children, bool breakdown) {
     }
     if (others > 0) w.other_children_anon.Add(others);
   }
-  if (breakdown) w.breakdown = ReadBreakdown(pid);
+  if (breakdown) w.breakdown = ReadAnonBreakdown(pid);
   return w;
 }
 
@@ -856,9 +758,9 @@ int Run(const std::string& binary, milliseconds window) {
         kGoalMiB, worst < kGoalMiB ? "met" : "NOT met", ts_w.anon.Max(), hls_w.anon.Max());
   }
   std::printf("\nserver anonymous memory by kind (/proc/<pid>/smaps):\n");
-  if (idle_w.breakdown) PrintBreakdown("idle", *idle_w.breakdown);
-  if (ts_w.breakdown) PrintBreakdown("end of TS window", *ts_w.breakdown);
-  if (hls_w.breakdown) PrintBreakdown("end of HLS window", *hls_w.breakdown);
+  if (idle_w.breakdown) PrintAnonBreakdown("idle", *idle_w.breakdown);
+  if (ts_w.breakdown) PrintAnonBreakdown("end of TS window", *ts_w.breakdown);
+  if (hls_w.breakdown) PrintAnonBreakdown("end of HLS window", *hls_w.breakdown);
 
   if (ts_bytes <= 0 || hls_bytes <= 0 || curl_bytes <= 0 || ffmpeg_bytes <= 0) {
     std::fprintf(stderr, "a recording or reference received nothing: figures are not valid\n");

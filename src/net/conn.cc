@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/ip.h"
+#include "net/worker_pool.h"
 
 namespace lumra::net {
 
@@ -83,6 +84,9 @@ int64_t Conn::SendFile(int fd, off_t offset, int64_t count) {
 bool Conn::WaitWritable() {
   using SteadyClock = std::chrono::steady_clock;
   if (write_wait_.count() <= 0) return false;
+  // On a worker: while the peer takes nothing, a queued request may have a
+  // worker of its own.
+  WorkerPool::BlockingScope blocking;
   const auto deadline = SteadyClock::now() + write_wait_;
   while (true) {
     // Rounded up, so that the wait never ends before the deadline.

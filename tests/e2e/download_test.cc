@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -150,6 +153,39 @@ TEST_F(DownloadE2eTest, ClientGoneMidTransfer) {
       << server_.output();
   std::ofstream(Rec("small.ts")) << "small";
   EXPECT_EQ(Fetch("/small.ts").body, "small");
+  EXPECT_EQ(server_.Stop(), 0) << server_.output();
+}
+
+// Players that stop reading leave their downloads waiting on a full socket,
+// more of them than the server runs requests at once: a status request is
+// still answered at once.
+TEST_F(DownloadE2eTest, PlayersThatStopReadingDoNotHoldUpOtherRequests) {
+  const std::string big = Rec("paused.ts");
+  if (!SparseFile(big, off_t{1} << 40, 0, "X")) GTEST_SKIP() << "no sparse file of 1 TiB here";
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t paused_count = std::max<size_t>(12, 2 * static_cast<size_t>(cores) + 4);
+  std::vector<std::unique_ptr<RawConn>> paused;
+  for (size_t i = 0; i < paused_count; ++i) {
+    paused.push_back(std::make_unique<RawConn>(server_.port(), NextLoopbackSource()));
+    ASSERT_TRUE(paused.back()->valid());
+    ASSERT_TRUE(paused.back()->Send("GET /recordings/paused.ts HTTP/1.1\r\nUser-Agent: t\r\n\r\n"));
+  }
+  // Every download has begun (its first bytes wait unread), so each holds
+  // a worker that waits for its player.
+  for (const auto& conn : paused) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          char c;
+          return ::recv(conn->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        },
+        std::chrono::seconds(10)));
+  }
+  RawConn status(server_.port(), NextLoopbackSource());
+  ASSERT_TRUE(status.valid());
+  ASSERT_TRUE(status.Send("GET /api/status HTTP/1.1\r\n\r\n"));
+  const HttpReply reply = ParseReply(status.ReadAll(std::chrono::seconds(10)));
+  EXPECT_EQ(reply.status, 200) << server_.output();
+  paused.clear();
   EXPECT_EQ(server_.Stop(), 0) << server_.output();
 }
 
