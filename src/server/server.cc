@@ -137,6 +137,7 @@ api::ApiSources Server::ApiSources() {
   o.scheduled = [this](const library::ClientConn& conn, std::string_view host) {
     return schedule_.listScheduledProgramsForAPI(conn, host);
   };
+  o.stop_recording = [this] { recorder_.StopRecording(); };
   return o;
 }
 

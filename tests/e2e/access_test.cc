@@ -203,6 +203,7 @@ std::vector<Exchanged> HttpRuleCases(const std::string& t) {
       {"query token one character longer", get("/api/token?token=" + t + "0"), k401},
       {"query token one character short", get("/api/token?token=" + t.substr(1)), k401},
       {"parameter name in another case", get("/api/token?Token=" + t), k401},
+      {"status document, no token", get("/api/status"), k401},
       {"path without a route, no token", get("/api/nothing"), k401},
       {"path without a route, with token", get("/api/nothing?token=" + t), k404},
       {"API root, no token", get("/api/"), k401},
@@ -339,6 +340,12 @@ class PublicPeerTest : public ::testing::Test {
 TEST_F(PublicPeerTest, HttpRequestsPresentTheToken) {
   ExpectReplies(HttpRuleCases(token_),
                 [](const std::string& r) { return FromPublic(server_->port(), r); });
+  // The status document with the token (its figures change, its form not).
+  const HttpReply status = ParseReply(
+      FromPublic(server_->port(), "GET /api/status?token=" + token_ + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(status.body.starts_with(R"({"activeStreams":)")) << status.body;
 }
 
 TEST_F(PublicPeerTest, CommandLinesPresentTheToken) {
