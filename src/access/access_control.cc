@@ -4,21 +4,23 @@
 #include "access/access_token.h"
 #include "access/command_token.h"
 #include "access/extract_token.h"
+#include "access/local_exemption.h"
 #include "base/strings.h"
 
 namespace lumra::access {
 
-AccessControl::AccessControl(std::string data_dir, std::string launch_token)
+AccessControl::AccessControl(std::string data_dir, std::string launch_token,
+                             std::string launch_public_host)
     : data_dir_(std::move(data_dir)),
-      launch_token_(std::move(launch_token)) {
+      launch_token_(std::move(launch_token)),
+      launch_public_host_(std::move(launch_public_host)) {
   MutexLock lock(writers_mu_);
   policies_.push_back(std::make_unique<const Policy>());
   policy_.store(policies_.back().get(), std::memory_order_release);
 }
 
-void AccessControl::Publish(std::string token, bool require_local_token) {
-  policies_.push_back(
-      std::make_unique<const Policy>(Policy{std::move(token), require_local_token}));
+void AccessControl::Publish(Policy policy) {
+  policies_.push_back(std::make_unique<const Policy>(std::move(policy)));
   policy_.store(policies_.back().get(), std::memory_order_release);
 }
 
@@ -30,27 +32,44 @@ Status AccessControl::Save(const std::string& token) {
 
 void AccessControl::loadAccessToken() {
   MutexLock lock(writers_mu_);
-  const bool require_local = Snapshot()->require_local_token;
-  if (!launch_token_.empty()) return Publish(launch_token_, require_local);
+  Policy next = *Snapshot();
+  if (!launch_token_.empty()) {
+    next.token = launch_token_;
+    return Publish(std::move(next));
+  }
   Result<accessTokenConfig> stored = ReadAccessTokenFile(data_dir_);
-  if (stored && !stored->Token.empty()) return Publish(stored->Token, require_local);
-  std::string token = generateAccessToken();
-  Publish(token, require_local);
-  (void)Save(token);
+  if (stored && !stored->Token.empty()) {
+    next.token = stored->Token;
+    return Publish(std::move(next));
+  }
+  next.token = generateAccessToken();
+  Publish(next);
+  (void)Save(next.token);
 }
 
 Status AccessControl::regenerateAccessToken() {
   if (!launch_token_.empty()) return Status::Error(std::string(kTokenLockedError));
   MutexLock lock(writers_mu_);
-  std::string token = generateAccessToken();
-  Publish(token, Snapshot()->require_local_token);
-  return Save(token);
+  Policy next = *Snapshot();
+  next.token = generateAccessToken();
+  Publish(next);
+  return Save(next.token);
 }
 
 void AccessControl::SetRequireLocalToken(bool required) {
   MutexLock lock(writers_mu_);
-  const Policy* now = Snapshot();
-  if (now->require_local_token != required) Publish(now->token, required);
+  if (Snapshot()->require_local_token == required) return;
+  Policy next = *Snapshot();
+  next.require_local_token = required;
+  Publish(std::move(next));
+}
+
+void AccessControl::SetPublicHost(std::string public_host) {
+  MutexLock lock(writers_mu_);
+  if (Snapshot()->public_host == public_host) return;
+  Policy next = *Snapshot();
+  next.public_host = std::move(public_host);
+  Publish(std::move(next));
 }
 
 std::string AccessControl::accessTokenValue() const { return Snapshot()->token; }
@@ -60,8 +79,9 @@ bool AccessControl::requireLocalToken() const { return Snapshot()->require_local
 bool AccessControl::requiresToken(bool is_private, const http::HttpRequest& req) const {
   const Policy* p = Snapshot();
   if (p->token.empty()) return false;
-  if (is_private && !p->require_local_token) return false;
-  return !TokenMatches(extractToken(req), p->token);
+  if (TokenMatches(extractToken(req), p->token)) return false;
+  if (!is_private || p->require_local_token) return true;
+  return !LocalExemptionCovers(req, launch_public_host_, p->public_host);
 }
 
 bool AccessControl::requiresAccessToken(bool is_private, const http::HttpRequest& req) const {

@@ -31,8 +31,11 @@ namespace lumra::access {
 class AccessControl {
  public:
   // data_dir holds "access_token.json"; launch_token is the token fixed by
-  // the launch configuration ("" when none), which locks regeneration.
-  AccessControl(std::string data_dir, std::string launch_token);
+  // the launch configuration ("" when none), which locks regeneration;
+  // launch_public_host is the launch configuration's public host, a name
+  // under which local peers may reach the server without the token.
+  AccessControl(std::string data_dir, std::string launch_token,
+                std::string launch_public_host = "");
   AccessControl(const AccessControl&) = delete;
   AccessControl& operator=(const AccessControl&) = delete;
 
@@ -47,6 +50,9 @@ class AccessControl {
   Status regenerateAccessToken() EXCLUDES(writers_mu_);
   // SetRequireLocalToken mirrors the runtime setting of that name.
   void SetRequireLocalToken(bool required) EXCLUDES(writers_mu_);
+  // SetPublicHost mirrors the runtime settings' public host, which names
+  // the server like the launch configuration's (see requiresToken).
+  void SetPublicHost(std::string public_host) EXCLUDES(writers_mu_);
 
   std::string accessTokenValue() const;
   bool requireLocalToken() const;
@@ -55,9 +61,13 @@ class AccessControl {
 
   // requiresToken is true when an HTTP request from a peer (is_private:
   // loopback or a private range) must be refused for lack of the valid
-  // token: a token is in force, the peer is outside the local network or
-  // local peers must present it too, and the request presents no matching
-  // token. requiresAccessToken is the same rule under the name the API uses.
+  // token: a token is in force, the request presents no matching token, and
+  // the local exemption does not cover it. The exemption covers a local
+  // peer while local peers need not present the token, and only for a
+  // request that no foreign web page can have made (LocalExemptionCovers:
+  // not cross-site, and its Host a local name, an address or a configured
+  // public host). requiresAccessToken is the same rule under the name the
+  // API and the account endpoints use.
   bool requiresToken(bool is_private, const http::HttpRequest& req) const;
   bool requiresAccessToken(bool is_private, const http::HttpRequest& req) const;
 
@@ -70,13 +80,15 @@ class AccessControl {
   struct Policy {
     std::string token;
     bool require_local_token = false;
+    std::string public_host;  // the runtime settings' public host
   };
   const Policy* Snapshot() const { return policy_.load(std::memory_order_acquire); }
-  void Publish(std::string token, bool require_local_token) REQUIRES(writers_mu_);
+  void Publish(Policy policy) REQUIRES(writers_mu_);
   Status Save(const std::string& token) REQUIRES(writers_mu_);
 
   const std::string data_dir_;
   const std::string launch_token_;
+  const std::string launch_public_host_;
 
   Mutex writers_mu_;
   std::vector<std::unique_ptr<const Policy>> policies_ GUARDED_BY(writers_mu_);

@@ -33,8 +33,7 @@ TEST(AccessControlTest, CommandGateTable) {
       {"local peer, no token needed", true, false, "isRecording", "isRecording"},
       {"local peer keeps a token word it need not send", true, false, "token=x isRecording",
        "token=x isRecording"},
-      {"public peer with the token", false, false, "token=" + kTok + " isRecording",
-       "isRecording"},
+      {"public peer with the token", false, false, "token=" + kTok + " isRecording", "isRecording"},
       {"public peer, words after the token joined by single spaces", false, false,
        "token=" + kTok + "   record  a", "record a"},
       {"public peer without a token", false, false, "isRecording", std::nullopt},
@@ -105,6 +104,8 @@ TEST(AccessControlTest, ReadersSeeWholePoliciesWhileWritersReplaceThem) {
   ac.loadAccessToken();
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  http::HttpRequest named;
+  named.headers["host"] = "media.example.org";
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
@@ -115,12 +116,15 @@ TEST(AccessControlTest, ReadersSeeWholePoliciesWhileWritersReplaceThem) {
             ac.accessTokenValue() == t) {
           bad.fetch_add(1);  // the token in force refused while still in force
         }
+        // Reads the settings' public host of the policy in force.
+        (void)ac.requiresAccessToken(true, named);
       }
     });
   }
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(ac.regenerateAccessToken().ok());
     ac.SetRequireLocalToken(i % 2 == 0);
+    ac.SetPublicHost(i % 3 == 0 ? "media.example.org" : "");
   }
   done.store(true);
   for (auto& t : readers) t.join();

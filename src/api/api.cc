@@ -2,7 +2,9 @@
 // table that maps exact paths to their handlers.
 #include <array>
 
+#include "api/delete_request.h"
 #include "api/http_api.h"
+#include "api/texts.h"
 #include "base/heap.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -24,6 +26,13 @@ unsigned MethodBit(const std::string& method) {
   return 0;
 }
 
+// The acknowledgement of a stop or a deletion: {"ok":true}.
+void WriteAcknowledgement(net::Conn& conn) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc[std::string(kAcknowledgementKey)] = true;
+  http::writeJSON(conn, doc);
+}
+
 }  // namespace
 
 void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
@@ -39,7 +48,7 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
     unsigned methods;
     Handler handler;
   };
-  static const std::array<Route, 10> kRoutes = {{
+  static const std::array<Route, 13> kRoutes = {{
       {"/api/logs", kGet,
        [](HttpApi& s, net::Conn& c, const http::HttpRequest&) { s.writeLogs(c); }},
       {"/api/token", kGet,
@@ -77,6 +86,21 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
          }
          TrimHeapAfterReply(reply_bytes);
        }},
+      {"/api/record/stop", kPost,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest&) {
+         s.sources_.stop_recording();
+         WriteAcknowledgement(c);
+       }},
+      {"/api/recordings/delete", kPost,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest& r) {
+         s.handleDeleteRecordingAPI(c, r);
+       }},
+      // The body is not read.
+      {"/api/recordings/delete-all", kPost,
+       [](HttpApi& s, net::Conn& c, const http::HttpRequest&) {
+         if (!s.catalogue_.deleteAllRecordings()) return c.Write(http::kEmpty500);
+         WriteAcknowledgement(c);
+       }},
       // User playlists are not kept by this server: both paths answer as a
       // path without a route, whatever the method.
       {"/api/playlists", kAny,
@@ -108,6 +132,17 @@ void HttpApi::handleCommandAPI(net::Conn& conn, const http::HttpRequest& req) {
   const std::string reply =
       sources_.command(library::ClientConn{conn.is_private()}, command, req.Header("user-agent"));
   http::writeHTTPText(conn, reply);
+}
+
+// The deletion of one recording named by the body: the empty 400 response
+// when the body names none, the empty 404 response when the deletion fails
+// (a reference outside the recordings directory, a file that cannot be
+// removed); a recording that is already gone counts as deleted.
+void HttpApi::handleDeleteRecordingAPI(net::Conn& conn, const http::HttpRequest& req) {
+  const std::string name = DeleteRequestName(req.body);
+  if (name.empty()) return conn.Write(http::kEmpty400);
+  if (!catalogue_.deleteRecording(name).ok()) return conn.Write(http::kEmpty404);
+  WriteAcknowledgement(conn);
 }
 
 void HttpApi::WriteTokenDocument(net::Conn& conn) {

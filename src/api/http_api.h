@@ -38,6 +38,8 @@ struct ApiSources {
   // The schedule as the JSON array of the API ("[]" when empty).
   std::function<std::string(const library::ClientConn& conn, std::string_view host_header)>
       scheduled;
+  // Stops the active recording, if there is one; never waits for its merge.
+  std::function<void()> stop_recording;
 };
 
 class HttpApi {
@@ -73,6 +75,7 @@ class HttpApi {
   void writeLogs(net::Conn& conn);
   void WriteTokenDocument(net::Conn& conn);
   void handleCommandAPI(net::Conn& conn, const http::HttpRequest& req);
+  void handleDeleteRecordingAPI(net::Conn& conn, const http::HttpRequest& req);
 
   const settings::Config& cfg_;
   access::AccessControl& access_;

@@ -1,4 +1,5 @@
-// Fixed texts of the HTTP API: the head of the log download.
+// Fixed texts of the HTTP API: the head of the log download, the key of the
+// acknowledgement document.
 #pragma once
 
 #include <string_view>
@@ -8,6 +9,9 @@ namespace lumra::api {
 inline constexpr std::string_view kLogDownloadHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: "
     "attachment; filename=\"lumra-server-logs.txt\"\r\nContent-Length: ";
+
+// The one member of the acknowledgement, {"ok":true}.
+inline constexpr std::string_view kAcknowledgementKey = "ok";
 
 }  // namespace lumra::api
 

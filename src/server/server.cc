@@ -19,10 +19,11 @@ namespace lumra::server {
 Server::Server(Config cfg, std::vector<std::string> launch_warnings)
     : cfg_(std::move(cfg)),
       launch_warnings_(std::move(launch_warnings)),
-      access_(cfg_.DataDir, cfg_.Token),
+      access_(cfg_.DataDir, cfg_.Token, cfg_.PublicHost),
       settings_(cfg_.DataDir, cfg_.RecordingsDir,
                 [this](const settings::runtimeConfig& rc) {
                   access_.SetRequireLocalToken(rc.RequireLocalToken);
+                  access_.SetPublicHost(rc.PublicHost);
                 }),
       public_ip_(cfg_.PublicIPURL),
       activity_(ActivityOptions()),
@@ -137,6 +138,7 @@ api::ApiSources Server::ApiSources() {
   o.scheduled = [this](const library::ClientConn& conn, std::string_view host) {
     return schedule_.listScheduledProgramsForAPI(conn, host);
   };
+  o.stop_recording = [this] { recorder_.StopRecording(); };
   return o;
 }
 

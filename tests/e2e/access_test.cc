@@ -203,6 +203,7 @@ std::vector<Exchanged> HttpRuleCases(const std::string& t) {
       {"query token one character longer", get("/api/token?token=" + t + "0"), k401},
       {"query token one character short", get("/api/token?token=" + t.substr(1)), k401},
       {"parameter name in another case", get("/api/token?Token=" + t), k401},
+      {"status document, no token", get("/api/status"), k401},
       {"path without a route, no token", get("/api/nothing"), k401},
       {"path without a route, with token", get("/api/nothing?token=" + t), k404},
       {"API root, no token", get("/api/"), k401},
@@ -339,6 +340,12 @@ class PublicPeerTest : public ::testing::Test {
 TEST_F(PublicPeerTest, HttpRequestsPresentTheToken) {
   ExpectReplies(HttpRuleCases(token_),
                 [](const std::string& r) { return FromPublic(server_->port(), r); });
+  // The status document with the token (its figures change, its form not).
+  const HttpReply status = ParseReply(
+      FromPublic(server_->port(), "GET /api/status?token=" + token_ + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(status.body.starts_with(R"({"activeStreams":)")) << status.body;
 }
 
 TEST_F(PublicPeerTest, CommandLinesPresentTheToken) {
@@ -433,6 +440,117 @@ TEST_F(PublicPeerTest, RegenerationRetiresTheOldTokenAndNoTokenReachesTheLog) {
     EXPECT_EQ(log.find(token), std::string::npos) << "token in the log file";
     EXPECT_EQ(output.find(token), std::string::npos) << "token in the server output";
   }
+}
+
+// A loopback server (loopback peers need no token while requireLocalToken
+// is off) launched with a public host, asked the way browsers on the local
+// network ask it: for a page of another site, for a page under a name that
+// a foreign DNS server points at the NAS, and for the server's own page.
+class BrowserRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServerOptions o;
+    o.env["PUBLIC_HOST"] = "nas.example.com";
+    server_ = new ServerProcess(o);
+    token_ = GeneratedTokenIn(server_->data_dir() + "/" + kTokenFile);
+    self_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->Stop(), 0);
+    delete server_;
+  }
+  // One request with the given Host value and further header lines.
+  static std::string Send(const std::string& method, const std::string& target,
+                          const std::string& host, const std::string& headers,
+                          const std::string& body = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers;
+    if (method != "GET") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return Exchange(server_->port(), r + "\r\n" + body, false, NextLoopbackSource());
+  }
+  static std::string Rec(const std::string& name) { return server_->recordings_dir() + "/" + name; }
+  static std::string Bearer() { return "Authorization: Bearer " + token_ + "\r\n"; }
+
+  static inline ServerProcess* server_ = nullptr;
+  static inline std::string token_;
+  static inline std::string self_;  // the server's own host and port
+  const std::string ack_ = JsonResponse("{\"ok\":true}");
+};
+
+TEST_F(BrowserRequestTest, CrossSiteRequestsNeedTheToken) {
+  ASSERT_TRUE(WriteFileReplacing(Rec("A_20240101_200000.ts"), "ts", 0644).ok());
+  const std::string evil = "Origin: http://evil.example\r\n";
+  const std::string config = R"({"requireLocalToken":true})";
+  const struct {
+    const char* name;
+    std::string method, target, headers, body;
+  } refused[] = {
+      {"delete everything", "POST", "/api/recordings/delete-all", evil, ""},
+      {"delete from a sandboxed page", "POST", "/api/recordings/delete-all", "Origin: null\r\n",
+       ""},
+      {"delete one", "POST", "/api/recordings/delete", evil,
+       R"({"filename":"A_20240101_200000.ts"})"},
+      {"change the settings", "POST", "/api/config", evil, config},
+      {"regenerate the token", "POST", "/api/token/regenerate", evil, ""},
+      {"account endpoint", "POST", "/api/auth/login", evil, "{}"},
+      {"command from a link", "GET", "/api/command?cmd=deleteAllRecordings",
+       "Referer: http://evil.example/page\r\n", ""},
+      {"download from another site's player", "GET", "/recordings/A_20240101_200000.ts",
+       "Referer: http://evil.example/page\r\n", ""},
+      {"same host on another port", "POST", "/api/recordings/delete-all",
+       "Origin: http://127.0.0.1:1\r\n", ""},
+  };
+  const std::string token_file = FileText(server_->data_dir() + "/" + kTokenFile);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(c.method, c.target, self_, c.headers, c.body), k401);
+  }
+  EXPECT_TRUE(Exists(Rec("A_20240101_200000.ts")));
+  EXPECT_EQ(FileText(server_->data_dir() + "/" + kTokenFile), token_file);
+  const std::string settings = Send("GET", "/api/config", self_, "");
+  EXPECT_NE(settings.find(R"("requireLocalToken":false)"), std::string::npos) << settings;
+
+  // The same requests with the token are accepted.
+  EXPECT_EQ(ParseReply(Send("GET", "/recordings/A_20240101_200000.ts?token=" + token_, self_,
+                            "Referer: http://evil.example/page\r\n"))
+                .body,
+            "ts");
+  EXPECT_EQ(Send("POST", "/api/recordings/delete-all", self_, evil + Bearer()), ack_);
+  EXPECT_FALSE(Exists(Rec("A_20240101_200000.ts")));
+}
+
+TEST_F(BrowserRequestTest, RebindingHostNeedsTheToken) {
+  const std::string doc = TokenResponse(false, token_);
+  const std::string port = ":" + std::to_string(server_->port());
+  const std::string rebound = "evil.example" + port;
+  EXPECT_EQ(Send("GET", "/api/token", rebound, "Origin: http://" + rebound + "\r\n"), k401);
+  EXPECT_EQ(Send("GET", "/api/token", rebound, ""), k401);
+  EXPECT_EQ(Send("POST", "/api/record/stop", rebound, "Origin: http://" + rebound + "\r\n"), k401);
+  EXPECT_EQ(Send("GET", "/api/token", rebound, Bearer()), doc);
+  EXPECT_EQ(Send("GET", "/api/token?token=" + token_, rebound, ""), doc);
+
+  // Names of the local network, and the public hosts of the launch
+  // configuration and of the settings.
+  for (const std::string& host : {"nas" + port, "nas.local" + port, "nas.home.arpa" + port,
+                                  "localhost" + port, "NAS.example.com" + port}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Send("GET", "/api/token", host, "Origin: http://" + host + "\r\n"), doc);
+  }
+  const std::string media = "media.example.org" + port;
+  EXPECT_EQ(Send("GET", "/api/token", media, ""), k401);
+  const std::string set = R"({"publicHost":"media.example.org"})";
+  EXPECT_EQ(ParseReply(Send("POST", "/api/config", self_, "", set)).status, 200);
+  EXPECT_EQ(Send("GET", "/api/token", media, ""), doc);
+  EXPECT_EQ(Send("GET", "/api/token", "nas.example.com" + port, ""), doc);
+}
+
+TEST_F(BrowserRequestTest, PageAndPlayerUnaffected) {
+  const std::string own = "Origin: http://" + self_ + "\r\n";
+  const std::string doc = TokenResponse(false, token_);
+  EXPECT_EQ(Send("POST", "/api/record/stop", self_, own), ack_);
+  EXPECT_EQ(Send("POST", "/api/recordings/delete", self_, own, R"({"filename":"none.ts"})"), ack_);
+  EXPECT_EQ(Send("GET", "/api/token", self_, "Referer: http://" + self_ + "/ui\r\n"), doc);
+  EXPECT_EQ(Send("GET", "/api/token", self_, ""), doc);  // the player app
+  EXPECT_EQ(Send("GET", "/api/token", "192.168.1.5:9090", ""), doc);
 }
 
 }  // namespace

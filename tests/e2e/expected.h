@@ -18,6 +18,8 @@ inline const std::string k413 =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline const std::string k429 =
     "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline const std::string k500 =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline const std::string kUnauthorized = "ERROR: Unauthorized\n";
 inline const std::string kUnknownCommand = "ERROR: Unknown command\n";
 

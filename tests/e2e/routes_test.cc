@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,11 @@ namespace {
 std::string FileText(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   return text ? *text : "<unreadable: " + text.error().message() + ">";
+}
+
+bool OnDisk(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string SourceFile(const std::string& name) {
@@ -108,6 +115,30 @@ TEST_F(RoutesTest, EveryRouteAndMethod) {
       {"GET", "/api/config", 200, json},
       {"POST", "/api/config", 400, ""},  // empty body
       {"PUT", "/api/config", 405, ""},
+      {"GET", "/api/status", 200, json},
+      {"POST", "/api/status", 200, json},
+      {"PUT", "/api/status", 200, json},
+      {"GET", "/api/command?cmd=isRecording", 200, text},
+      {"GET", "/api/command", 400, ""},
+      {"POST", "/api/command?cmd=isRecording", 405, ""},
+      {"PUT", "/api/command?cmd=isRecording", 405, ""},
+      {"GET", "/api/scheduled", 200, json},
+      {"POST", "/api/scheduled", 405, ""},
+      {"PUT", "/api/scheduled", 405, ""},
+      {"GET", "/api/recordings", 200, json},
+      {"POST", "/api/recordings", 405, ""},
+      {"PUT", "/api/recordings", 405, ""},
+      {"POST", "/api/record/stop", 200, json},
+      {"GET", "/api/record/stop", 405, ""},
+      {"PUT", "/api/record/stop", 405, ""},
+      {"POST", "/api/recordings/delete", 400, ""},  // empty body
+      {"GET", "/api/recordings/delete", 405, ""},
+      {"PUT", "/api/recordings/delete", 405, ""},
+      {"POST", "/api/recordings/delete-all", 200, json},
+      {"GET", "/api/recordings/delete-all", 405, ""},
+      {"PUT", "/api/recordings/delete-all", 405, ""},
+      {"POST", "/api/Record/stop", 404, ""},
+      {"POST", "/api/recordings/delete/", 404, ""},
       {"GET", "/api/playlists", 404, ""},
       {"POST", "/api/playlists", 404, ""},
       {"PUT", "/api/playlists", 404, ""},
@@ -173,6 +204,21 @@ TEST_F(RoutesTest, TokenAndSettingsDocuments) {
             JsonResponse(R"({"publicHost":"","publicPort":0,"recordingsDir":")" +
                          server_->recordings_dir() +
                          R"(","remuxToMP4":false,"requireLocalToken":false,"useFullURL":false})"));
+}
+
+TEST_F(RoutesTest, StopAndDeleteAllAcknowledge) {
+  const std::string ack = JsonResponse("{\"ok\":true}");
+  // Nothing records: the stop is acknowledged all the same.
+  EXPECT_EQ(Send(Request("POST", "/api/record/stop")), ack);
+  // An empty directory; the body is not read.
+  EXPECT_EQ(Send(Request("POST", "/api/recordings/delete-all", "not JSON")), ack);
+  std::ofstream(server_->recordings_dir() + "/A_20240101_200000.ts") << "ts";
+  std::ofstream(server_->recordings_dir() + "/A_20240101_200000.meta.json") << "{}";
+  std::ofstream(server_->recordings_dir() + "/notes.txt") << "kept";
+  EXPECT_EQ(Send(Request("POST", "/api/recordings/delete-all")), ack);
+  EXPECT_EQ(Send(Request("GET", "/api/recordings")), JsonResponse("null"));
+  EXPECT_FALSE(OnDisk(server_->recordings_dir() + "/A_20240101_200000.meta.json"));
+  EXPECT_TRUE(OnDisk(server_->recordings_dir() + "/notes.txt"));
 }
 
 TEST_F(RoutesTest, PicturesAreTheSourcePngs) {
@@ -323,6 +369,118 @@ TEST_F(ConfigEndpointTest, UpdateAnswersAndSavesTheSettings) {
   EXPECT_EQ(Send(Request("GET", "/api/")), k401);
   EXPECT_EQ(Send(Request("GET", "/api/config")), k401);
   EXPECT_EQ(ParseReply(Send(Request("GET", "/"))).status, 200);
+}
+
+// Keeps the server from removing one file for as long as it lives: the
+// immutable attribute, which even root cannot get past. nullopt when the
+// attribute cannot be set here (not root, or a file system without it):
+// nullptr, with the reason.
+class ImmutableFile {
+ public:
+  static std::unique_ptr<ImmutableFile> Make(const std::string& path, std::string* why) {
+    if (Status st = RunProgram({"/usr/bin/chattr", "+i", path}); !st.ok()) {
+      *why = st.message();
+      return nullptr;
+    }
+    return std::unique_ptr<ImmutableFile>(new ImmutableFile(path));
+  }
+  ~ImmutableFile() { EXPECT_TRUE(RunProgram({"/usr/bin/chattr", "-i", path_}).ok()); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+ private:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+class DeleteEndpointTest : public ::testing::Test {
+ protected:
+  std::string Delete(const std::string& body) {
+    return Exchange(server_.port(), Request("POST", "/api/recordings/delete", body), false,
+                    NextLoopbackSource());
+  }
+  std::string DeleteAll() {
+    return Exchange(server_.port(), Request("POST", "/api/recordings/delete-all"), false,
+                    NextLoopbackSource());
+  }
+  std::string Rec(const std::string& name) { return server_.recordings_dir() + "/" + name; }
+  void Make(const std::string& name) { std::ofstream(Rec(name)) << name; }
+
+  const std::string ack_ = JsonResponse("{\"ok\":true}");
+  ServerProcess server_;
+};
+
+// How the body names the recording, over the real endpoint: each case
+// deletes its own recording, or none.
+TEST_F(DeleteEndpointTest, BodyNamesTheRecording) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reply;
+    std::string deleted;  // the recording that must be gone; "" when none
+  };
+  const std::string full_path = Rec("C_20240101_200000.ts");
+  const Case cases[] = {
+      {"url trimmed", R"({"url":"  A_20240101_200000.ts  "})", ack_, "A_20240101_200000.ts"},
+      {"filename after an empty path", R"({"path":"","filename":"B_20240101_200000.ts"})", ack_,
+       "B_20240101_200000.ts"},
+      {"full path, member name in capitals", R"({"PATH":")" + full_path + R"("})", ack_,
+       "C_20240101_200000.ts"},
+      {"client URL with its token",
+       R"({"url":"http://192.168.1.5:9090/recordings/D_20240101_200000.ts?token=x"})", ack_,
+       "D_20240101_200000.ts"},
+      {"exact member name wins", R"({"Path":"keep.ts","path":"E_20240101_200000.ts"})", ack_,
+       "E_20240101_200000.ts"},
+      {"member that is no string ignored", R"({"path":7,"Filename":"F_20240101_200000.ts"})", ack_,
+       "F_20240101_200000.ts"},
+      {"recording that does not exist", R"({"filename":"missing.ts"})", ack_, ""},
+      {"empty object", "{}", k400, ""},
+      {"only white space", R"({"path":" \t ","url":""})", k400, ""},
+      {"not JSON", "keep.ts", k400, ""},
+      {"outside the recordings directory", R"({"path":"/etc/keep.ts"})", k404, ""},
+      {"the directory's parent", R"({"path":".."})", k404, ""},
+      {"a sidecar is no recording", R"({"path":"keep.meta.json"})", k404, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.deleted.empty()) Make(c.deleted);
+  }
+  Make("keep.ts");
+  Make("keep.meta.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Delete(c.body), c.reply);
+    if (!c.deleted.empty()) {
+      EXPECT_FALSE(OnDisk(Rec(c.deleted)));
+    }
+    EXPECT_TRUE(OnDisk(Rec("keep.ts")));
+    EXPECT_TRUE(OnDisk(Rec("keep.meta.json")));
+  }
+}
+
+// A recording file that cannot be removed: its own deletion answers the
+// empty 404 response, and deleting everything goes on past it, removes the
+// rest and answers the empty 500 response.
+TEST_F(DeleteEndpointTest, FileThatCannotBeRemoved) {
+  Make("A_20240101_200000.ts");
+  Make("A_20240101_200000.meta.json");
+  Make("B_20240101_200000.ts");
+  Make("C_20240101_200000.ts");
+  std::string why;
+  std::unique_ptr<ImmutableFile> stuck = ImmutableFile::Make(Rec("B_20240101_200000.ts"), &why);
+  if (stuck == nullptr) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no immutable files here: " << why;
+    GTEST_SKIP() << "no immutable files here: " << why;
+  }
+  EXPECT_EQ(Delete(R"({"filename":"B_20240101_200000.ts"})"), k404);
+  EXPECT_EQ(DeleteAll(), k500);
+  EXPECT_TRUE(OnDisk(Rec("B_20240101_200000.ts")));
+  for (const char* gone :
+       {"A_20240101_200000.ts", "A_20240101_200000.meta.json", "C_20240101_200000.ts"}) {
+    EXPECT_FALSE(OnDisk(Rec(gone))) << gone;
+  }
+  stuck.reset();
+  EXPECT_EQ(DeleteAll(), ack_);
+  EXPECT_FALSE(OnDisk(Rec("B_20240101_200000.ts")));
 }
 
 }  // namespace

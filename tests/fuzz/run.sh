@@ -29,6 +29,7 @@ targets=(
   "metadata_string_fuzz 16384 512"
   "sidecar_json_fuzz 8192 512"
   "host_header_fuzz 256 512"
+  "local_exemption_fuzz 1024 512"
 )
 share=$(( seconds / ${#targets[@]} ))
 (( share >= 1 )) || share=1
