@@ -23,19 +23,9 @@ namespace {
 
 const std::string kTokenFile = "access_token.json";
 
-std::string JsonResponse(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::string TokenResponse(bool locked, const std::string& token) {
   return JsonResponse(std::string("{\"locked\":") + (locked ? "true" : "false") + ",\"token\":\"" +
                       token + "\"}");
-}
-
-std::string FileText(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : "<unreadable: " + text.error().message() + ">";
 }
 
 bool Exists(const std::string& path) {

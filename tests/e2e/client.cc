@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+
 namespace lumra::e2e {
 
 RawConn::RawConn(int port, const std::string& source, const std::string& host) {
@@ -111,6 +113,16 @@ HttpReply Post(int port, const std::string& target, const std::string& body,
                              "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
                              false, source));
+}
+
+std::string JsonResponse(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string FileText(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "<unreadable: " + text.error().message() + ">";
 }
 
 }  // namespace lumra::e2e

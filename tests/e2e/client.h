@@ -45,6 +45,11 @@ struct HttpReply {
   std::string Header(const std::string& name) const;  // exact name; "" when absent
 };
 HttpReply ParseReply(const std::string& raw);
+// JsonResponse is the server's whole 200 answer with a JSON body.
+std::string JsonResponse(const std::string& body);
+// FileText is a file's content, or "<unreadable: ...>" (never equal to a
+// content a test expects).
+std::string FileText(const std::string& path);
 HttpReply Get(int port, const std::string& target, const std::string& headers = "",
               const std::string& source = "127.0.0.1");
 HttpReply Post(int port, const std::string& target, const std::string& body,

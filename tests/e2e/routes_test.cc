@@ -23,11 +23,6 @@
 namespace lumra::e2e {
 namespace {
 
-std::string FileText(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : "<unreadable: " + text.error().message() + ">";
-}
-
 bool OnDisk(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -40,10 +35,6 @@ std::string SourceFile(const std::string& name) {
 std::string Head(const std::string& type, size_t length) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close";
-}
-
-std::string JsonResponse(const std::string& body) {
-  return Head("application/json", body.size()) + "\r\n\r\n" + body;
 }
 
 // The whole request for one method and target, with a body for POST and PUT.
