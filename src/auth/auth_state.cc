@@ -107,13 +107,13 @@ Status authState::Replace(const authConfig& next, const authConfig* expected, bo
   if (revoke) {
     const std::string keep = keep_token.empty() ? std::string() : TokenKey(keep_token);
     auto kept = keep.empty() ? tokens_.end() : tokens_.find(keep);
-    std::optional<SteadyTime> kept_expiry;
-    if (kept != tokens_.end()) kept_expiry = kept->second;
+    std::optional<Session> kept_session;
+    if (kept != tokens_.end()) kept_session = kept->second;
     tokens_.clear();
-    by_expiry_.clear();
-    if (kept_expiry) {
-      tokens_.emplace(keep, *kept_expiry);
-      by_expiry_.emplace(*kept_expiry, keep);
+    by_issue_.clear();
+    if (kept_session) {
+      tokens_.emplace(keep, *kept_session);
+      by_issue_.emplace(kept_session->issued, keep);
     }
   }
   return Status::Ok();
@@ -171,8 +171,8 @@ Result<std::string> authState::login(const std::string& address, std::string_vie
   return issueAuthToken();
 }
 
-void authState::EraseToken(std::map<std::string, SteadyTime, std::less<>>::iterator it) {
-  by_expiry_.erase(std::make_pair(it->second, it->first));
+void authState::EraseToken(Sessions::iterator it) {
+  by_issue_.erase(it->second.issued);
   tokens_.erase(it);
 }
 
@@ -180,17 +180,17 @@ Result<std::string> authState::issueAuthToken() {
   Result<std::string> token = NewSessionToken();
   if (!token) return token.error();
   std::string key = TokenKey(*token);
-  const SteadyTime now = clock_.Now();
-  const SteadyTime expiry = now + kSessionLifetime;
   MutexLock lock(mu_);
+  const SteadyTime now = clock_.Now();
   // Expired tokens first, then the oldest while the table is full.
-  while (!by_expiry_.empty() &&
-         (now > by_expiry_.begin()->first || tokens_.size() >= kMaxSessions)) {
-    tokens_.erase(by_expiry_.begin()->second);
-    by_expiry_.erase(by_expiry_.begin());
+  while (!by_issue_.empty()) {
+    auto oldest = tokens_.find(by_issue_.begin()->second);
+    if (now <= oldest->second.expiry && tokens_.size() < kMaxSessions) break;
+    EraseToken(oldest);
   }
-  tokens_.emplace(key, expiry);
-  by_expiry_.emplace(expiry, std::move(key));
+  const uint64_t issued = next_issue_++;
+  tokens_.emplace(key, Session{now + kSessionLifetime, issued});
+  by_issue_.emplace(issued, std::move(key));
   return token;
 }
 
@@ -201,7 +201,7 @@ bool authState::validAuthToken(std::string_view token) {
   MutexLock lock(mu_);
   auto it = tokens_.find(key);
   if (it == tokens_.end()) return false;
-  if (now > it->second) {
+  if (now > it->second.expiry) {
     EraseToken(it);
     return false;
   }

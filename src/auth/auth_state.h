@@ -25,10 +25,8 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "auth/account.h"
 #include "auth/login_throttle.h"
@@ -108,7 +106,12 @@ class authState {
                  std::string_view keep_token) EXCLUDES(mu_, save_mu_);
   // Upgrade rewrites an older record, verified with password, as PBKDF2.
   void Upgrade(const authConfig& verified, std::string_view password) EXCLUDES(mu_, save_mu_);
-  void EraseToken(std::map<std::string, SteadyTime, std::less<>>::iterator it) REQUIRES(mu_);
+  struct Session {
+    SteadyTime expiry;
+    uint64_t issued;  // the issue number, for the order of issue
+  };
+  using Sessions = std::map<std::string, Session>;
+  void EraseToken(Sessions::iterator it) REQUIRES(mu_);
 
   const std::string path_;
   const Clock& clock_;
@@ -118,10 +121,13 @@ class authState {
   Mutex save_mu_;
   mutable Mutex mu_;
   authConfig config_ GUARDED_BY(mu_);
-  // Session tokens with their expiries, and the same pairs ordered by
-  // expiry (which is the order of issue) for the purge and the cap.
-  std::map<std::string, SteadyTime, std::less<>> tokens_ GUARDED_BY(mu_);
-  std::set<std::pair<SteadyTime, std::string>> by_expiry_ GUARDED_BY(mu_);
+  // Session tokens (by their SHA-256) with their expiries, and the same
+  // tokens in the order of issue for the purge and the cap. Tokens are
+  // numbered and given their expiry under mu_, so the order of issue is
+  // also the order of expiry.
+  Sessions tokens_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::string> by_issue_ GUARDED_BY(mu_);
+  uint64_t next_issue_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lumra::auth

@@ -157,10 +157,10 @@ TEST_F(AuthStateTest, TableDropsExpiredTokensAtIssueAndTheOldestBeyondAThousand)
 }
 
 // Issued from several threads at once, the table still holds exactly the
-// newest thousand.
-TEST_F(AuthStateTest, ConcurrentIssuesKeepTheCap) {
+// newest thousand: of each thread's tokens, the valid ones are its latest.
+TEST_F(AuthStateTest, ConcurrentIssuesKeepTheNewestThousand) {
   constexpr int kThreads = 4, kEach = 400;
-  std::vector<std::string> last(kThreads);
+  std::vector<std::vector<std::string>> issued(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -168,15 +168,27 @@ TEST_F(AuthStateTest, ConcurrentIssuesKeepTheCap) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kEach; ++i) {
         Result<std::string> token = state_->issueAuthToken();
-        if (token) last[t] = *token;
-        if (i % 50 == 0 && token) state_->validAuthToken(*token);
+        if (!token) continue;
+        issued[t].push_back(*token);
+        if (i % 50 == 0) state_->validAuthToken(*token);
       }
     });
   }
   go = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(state_->SessionCount(), kMaxSessions);
-  for (const std::string& token : last) EXPECT_TRUE(state_->validAuthToken(token));
+  size_t valid = 0;
+  for (const std::vector<std::string>& tokens : issued) {
+    ASSERT_EQ(tokens.size(), static_cast<size_t>(kEach));
+    auto first_valid = std::find_if(tokens.begin(), tokens.end(), [&](const std::string& t) {
+      return state_->validAuthToken(t);
+    });
+    const auto later_valid = std::all_of(
+        first_valid, tokens.end(), [&](const std::string& t) { return state_->validAuthToken(t); });
+    EXPECT_TRUE(later_valid);
+    valid += static_cast<size_t>(tokens.end() - first_valid);
+  }
+  EXPECT_EQ(valid, kMaxSessions);
 }
 
 TEST_F(AuthStateTest, ChangingTheAccountRevokesEverySessionButThePresentedOne) {
