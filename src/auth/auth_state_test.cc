@@ -283,28 +283,32 @@ TEST_F(AuthStateTest, WrongUserNameTakesAsLongAsAWrongPassword) {
 
 // A password being checked holds no lock that session checks need.
 TEST_F(AuthStateTest, SessionChecksDoNotWaitForAPasswordDigest) {
-  // Enough rounds for a digest of a good part of a second.
-  state_ = Make(kPBKDF2Iterations * 10);
+  // A digest of a fifth of a second or so; the setup's own digest shows
+  // how long one takes on this machine now.
+  state_ = Make(kPBKDF2Iterations * 5);
+  const auto setup_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(state_->setAuth("admin", "pw").ok());
+  const auto digest_time = std::chrono::steady_clock::now() - setup_start;
   const std::string token = Issue();
   std::atomic<bool> done{false};
   std::thread verifier([&] {
     EXPECT_FALSE(state_->verifyCredentials("admin", "wrong"));
     done = true;
   });
-  std::this_thread::sleep_for(50ms);  // let the digest begin
+  std::this_thread::sleep_for(digest_time / 5);  // let the digest begin
   auto slowest = std::chrono::nanoseconds(0);
   for (int i = 0; i < 5 && !done; ++i) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(state_->validAuthToken(token));
     EXPECT_TRUE(state_->authEnabled());
     slowest = std::max(slowest, std::chrono::nanoseconds(std::chrono::steady_clock::now() - start));
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(digest_time / 20);
   }
   const bool overlapped = !done.load();
   verifier.join();
   EXPECT_TRUE(overlapped) << "the digest ended before the session checks";
-  EXPECT_LT(slowest, 100ms);
+  // Held behind the digest, a check would wait for most of it.
+  EXPECT_LT(slowest, digest_time / 3);
 }
 
 }  // namespace
