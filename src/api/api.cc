@@ -152,11 +152,4 @@ void HttpApi::WriteTokenDocument(net::Conn& conn) {
   http::writeJSON(conn, doc);
 }
 
-// Accounts are not part of this build yet: after the same access-token check
-// as the rest of the API, every "/api/auth/" path is a path without a route.
-void HttpApi::handleAuthAPI(net::Conn& conn, const http::HttpRequest& req) {
-  if (access_.requiresAccessToken(conn.is_private(), req)) return conn.Write(http::kEmpty401);
-  conn.Write(http::kEmpty404);
-}
-
 }  // namespace lumra::api

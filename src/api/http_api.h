@@ -1,6 +1,7 @@
 // HttpApi answers HTTP requests: it routes them to the embedded page and its
-// pictures, to the JSON API (behind the access-token check) and to the
-// recording download. It owns no state of its own beyond what is set once
+// pictures, to the JSON API (behind the access-token check; the account
+// endpoints under "/api/auth/" are in auth_api.cc) and to the recording
+// download. It owns no state of its own beyond what is set once
 // at start: every endpoint calls the subsystem that owns the data.
 //
 // Threads: HTTPAnswersAtOnce runs on an event loop and must not block;
@@ -17,6 +18,7 @@
 #include "access/access_control.h"
 #include "activity/tracker.h"
 #include "analytics/analytics.h"
+#include "auth/auth_state.h"
 #include "http/request.h"
 #include "library/catalogue.h"
 #include "net/conn.h"
@@ -47,13 +49,14 @@ class HttpApi {
   HttpApi(const settings::Config& cfg, access::AccessControl& access,
           settings::SettingsStore& settings, analytics::Analytics& analytics,
           activity::ActivityTracker& activity, const library::Catalogue& catalogue,
-          ApiSources sources)
+          auth::authState& auth, ApiSources sources)
       : cfg_(cfg),
         access_(access),
         settings_(settings),
         analytics_(analytics),
         activity_(activity),
         catalogue_(catalogue),
+        auth_(auth),
         sources_(std::move(sources)) {}
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
@@ -83,6 +86,7 @@ class HttpApi {
   analytics::Analytics& analytics_;
   activity::ActivityTracker& activity_;
   const library::Catalogue& catalogue_;
+  auth::authState& auth_;
   const ApiSources sources_;
   std::string logFilePath_;  // set once
 };

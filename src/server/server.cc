@@ -20,6 +20,7 @@ Server::Server(Config cfg, std::vector<std::string> launch_warnings)
     : cfg_(std::move(cfg)),
       launch_warnings_(std::move(launch_warnings)),
       access_(cfg_.DataDir, cfg_.Token, cfg_.PublicHost),
+      auth_(AuthOptions()),
       settings_(cfg_.DataDir, cfg_.RecordingsDir,
                 [this](const settings::runtimeConfig& rc) {
                   access_.SetRequireLocalToken(rc.RequireLocalToken);
@@ -33,7 +34,7 @@ Server::Server(Config cfg, std::vector<std::string> launch_warnings)
       scheduled_sidecars_(ScheduledSidecarOptions()),
       schedule_(ScheduleOptions()),
       scheduler_(SchedulerOptions()),
-      api_(cfg_, access_, settings_, analytics_, activity_, catalogue_, ApiSources()),
+      api_(cfg_, access_, settings_, analytics_, activity_, catalogue_, auth_, ApiSources()),
       front_end_(*this, admission_) {}
 
 snapshot::SnapshotsOptions Server::SnapshotsOptions() {
@@ -44,6 +45,12 @@ snapshot::SnapshotsOptions Server::SnapshotsOptions() {
   o.is_video_file = [](std::string_view name) { return library::isVideoFile(name); };
   o.timers = &timers_;
   o.stop = shutdown_.get_token();
+  return o;
+}
+
+auth::AuthOptions Server::AuthOptions() {
+  auth::AuthOptions o;
+  o.data_dir = cfg_.DataDir;
   return o;
 }
 
@@ -232,6 +239,7 @@ Status Server::Start() {
   if (Status st = LockDirectory("recordings dir", recordings_dir); !st.ok()) return st;
   // The schedule, before the loop and the listener.
   schedule_.loadScheduledPrograms();
+  auth_.loadAuthConfig();
   access_.loadAccessToken();
   // Recordings interrupted by a crash or a kill: resumed or merged before
   // clients can start new ones.

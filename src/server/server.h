@@ -23,6 +23,7 @@
 #include "addr/public_ip.h"
 #include "analytics/analytics.h"
 #include "api/http_api.h"
+#include "auth/auth_state.h"
 #include "base/files.h"
 #include "base/status.h"
 #include "base/timer.h"
@@ -84,6 +85,7 @@ class Server final : private net::ConnectionHandler {
   snapshot::SnapshotsOptions SnapshotsOptions();
   recording::RecorderOptions RecorderOptions();
   activity::ActivityTrackerOptions ActivityOptions();
+  auth::AuthOptions AuthOptions();
   library::CatalogueOptions CatalogueOptions();
   schedule::SidecarOptions ScheduledSidecarOptions();
   schedule::StoreOptions ScheduleOptions();
@@ -123,6 +125,8 @@ class Server final : private net::ConnectionHandler {
   // Subsystems, in the order they are built (each may use those above it).
   FFmpegSelector ffmpeg_{&cfg_.FFmpegPath};
   access::AccessControl access_;
+  // The user account and the session tokens of the management page.
+  auth::authState auth_;
   settings::SettingsStore settings_;
   addr::PublicIPTracker public_ip_;
   analytics::Analytics analytics_;

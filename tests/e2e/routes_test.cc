@@ -142,8 +142,8 @@ TEST_F(RoutesTest, EveryRouteAndMethod) {
       {"PUT", "/api/nothing", 404, ""},
       {"GET", "/api/Token", 404, ""},
       {"GET", "/api/token/", 404, ""},
-      {"GET", "/api/auth/status", 404, ""},
-      {"POST", "/api/auth/login", 404, ""},
+      {"GET", "/api/auth/status", 200, json},
+      {"POST", "/api/auth/login", 400, ""},  // no account set up
       {"GET", "/api/config?x=1", 200, json},
       {"GET", "/api/%74oken", 200, json},  // the path is compared decoded
       // Other GETs go to the recording server.
