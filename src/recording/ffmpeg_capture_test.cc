@@ -374,7 +374,12 @@ TEST_F(FFmpegSegmentTest, StandardErrorIsLoggedLineByLine) {
       "printf data\n"
       "printf 'last words' >&2");
   FakeControl control;
-  SegmentOutcome out = runFFmpegSegment(ffmpeg, {}, path_, false, control, Fast());
+  // The stall limit is not under test here: the script's 135 KB of
+  // standard error before its first byte of data take a while under a
+  // sanitizer.
+  FFmpegSegmentOptions options = Fast();
+  options.stall_limit = std::chrono::seconds(10);
+  SegmentOutcome out = runFFmpegSegment(ffmpeg, {}, path_, false, control, options);
   EXPECT_TRUE(out.status.ok()) << out.status.message();
   std::vector<std::string> got;
   for (const std::string& line : log.lines()) {
