@@ -99,7 +99,7 @@ cmake --build "$root/build" -j "$jobs"
 build_text="$((SECONDS - start)) s"
 
 tests_start=$SECONDS
-# At most three recordings of live sources at once (tests/resources.json).
+# At most two recordings of live sources at once (tests/resources.json).
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" \
   --resource-spec-file "$root/tests/resources.json")
 tested

@@ -3,7 +3,7 @@
 #
 # realtime: recordings of live sources, whose length is real time (a
 #   sanitizer makes them no more likely to fail, only slower); the Release
-#   stage runs them, at most three at once (tests/resources.json);
+#   stage runs them, at most two at once (tests/resources.json);
 # traced: tests that run the server under strace, where LeakSanitizer cannot
 #   work (it needs to stop the process's threads with ptrace itself); the
 #   address-sanitizer stage leaves them out;

@@ -5,11 +5,10 @@
 #
 # Long tests start first, so that a parallel run does not end on one. Each
 # real-time recording takes one slot of the resource "live_sources"; a run
-# given tests/resources.json (the test script's) runs at most three at once,
+# given tests/resources.json (the test script's) runs at most two at once,
 # as the live sources and the server's ffmpeg need the processor in real
-# time. (Three were once too many, when every server start ran its ffmpeg
-# probes three times over: a 3-second probe timed out and a recording came
-# out short.)
+# time (with three, a recording with a drop came out short: 6 s of media
+# instead of more than 7.5).
 # (ctest knows no if(IN_LIST) and no set_property(TEST) here; the labels are
 # set whole.)
 include("${CMAKE_CURRENT_LIST_DIR}/test_kinds.cmake")
