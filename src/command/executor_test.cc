@@ -163,6 +163,25 @@ TEST_F(ExecutorTest, TheSameRecordLineWithinOneAndAHalfSecondsIsDroppedOnce) {
   recorder_->StopRecording();
 }
 
+// Of identical record lines arriving together from several threads,
+// exactly one is accepted.
+TEST_F(ExecutorTest, OfIdenticalLinesArrivingTogetherExactlyOneProceeds) {
+  const std::string line = "record http://127.0.0.1:9/a.ts Same now 60";
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      if (!exec_->isDuplicateRecord(line)) ++accepted;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted, 1);
+}
+
 TEST_F(ExecutorTest, ListRecordings) {
   EXPECT_FALSE(exec_->AnswersAtOnce("listRecordings"));
   EXPECT_EQ(exec_->Execute("listRecordings"), "\n");
