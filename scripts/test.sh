@@ -9,13 +9,17 @@
 # the first one stored) and links with mold; see CMakeLists.txt.
 #
 # The sanitizer builds are compiled in the background at a low priority
-# (nice 10) while the Release stage builds and runs its tests: most tests wait on real
-# time (live sources, timers, child processes), and the processor time they
-# leave is the builds'. The tests of the stages run one stage after another:
-# a sanitizer's tests that run beside the Release stage's are slowed past
-# their time limits (a 3-second ffmpeg probe, a log flush). The bounded
-# fuzzing runs beside the sanitizers' tests, at normal priority: at a low one
-# it got so little of the processor that some targets ran a few dozen inputs.
+# (nice 10) while the Release stage builds and runs its tests. The Release
+# stage's recordings of live sources (label realtime) take their length in
+# real time and use little of the processor: they run in the background at
+# the normal priority from the end of the Release build to the end of the
+# script, beside everything else. The other tests of the stages run one
+# stage after another, the sanitizers' at nice 10 so that the recordings
+# keep the processor they need when they need it: a sanitizer's tests that
+# run beside the Release stage's other tests are slowed past their time
+# limits (a 3-second ffmpeg probe, a log flush). The bounded fuzzing runs
+# beside the sanitizers' tests at their priority: at a lower one it got so
+# little of the processor that some targets ran a few dozen inputs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -91,7 +95,8 @@ build_in_background &
 builder=$!
 set +m
 fuzzer=""
-trap 'for p in $builder $fuzzer; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
+realtime=""
+trap 'for p in $builder $fuzzer $realtime; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
 
 stage "Release"
 start=$SECONDS
@@ -99,30 +104,40 @@ cmake --build "$root/build" -j "$jobs"
 build_text="$((SECONDS - start)) s"
 
 tests_start=$SECONDS
-# At most two recordings of live sources at once (tests/resources.json).
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs" \
-  --resource-spec-file "$root/tests/resources.json")
+release_tests_start=$SECONDS
+# The recordings of live sources, at most two at once
+# (tests/resources.json), in a process group of their own; their output
+# goes to $work/realtime.log and their exit status to $work/realtime.status.
+set -m
+(
+  status=0
+  (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -L realtime \
+    --resource-spec-file "$root/tests/resources.json") >"$work/realtime.log" 2>&1 || status=$?
+  echo "$status" >"$work/realtime.status"
+  echo "$SECONDS" >"$work/realtime.ended"
+) &
+realtime=$!
+set +m
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE realtime)
 tested
 
-# Recordings of live sources take their length in real time (label
-# realtime); they run in the normal stage only. The thread sanitizer runs the
-# tests labelled tsan: the unit tests of threaded folders, the front end,
-# shutdown and the start/stop storm (tests/test_kinds.cmake). Tests that run
-# the server under strace (label traced) are left out of the address
-# sanitizer's stage: LeakSanitizer cannot work in a process under ptrace.
+# Tests that run the server under strace (label traced) are left out of the
+# address sanitizer's stage: LeakSanitizer cannot work in a process under
+# ptrace. The thread sanitizer runs the tests labelled tsan: the unit tests
+# of threaded folders, the front end, shutdown and the start/stop storm
+# (tests/test_kinds.cmake).
 stage "ASan+UBSan"
 wait_build build-asan
 
 # Every parser of outside input has a fuzz target (tests/fuzz, built in the
 # address sanitizer's tree); run.sh shares one fixed budget of 60 s between
-# them and stops at the first finding. It runs beside the sanitizers' tests,
-# at the same priority, so that it has a processor to itself for its budget;
-# its output goes to $work/fuzz.log, its exit status to $work/fuzz.status.
+# them and stops at the first finding. Its output goes to $work/fuzz.log,
+# its exit status to $work/fuzz.status.
 set -m
 (
   status=0
   echo "== fuzzing started at ${SECONDS} s" >"$work/fuzz.log"
-  "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >>"$work/fuzz.log" 2>&1 || status=$?
+  nice -n 10 "$root/tests/fuzz/run.sh" "$root/build-asan" 60 >>"$work/fuzz.log" 2>&1 || status=$?
   echo "== fuzzing ended at ${SECONDS} s" >>"$work/fuzz.log"
   echo "$status" >"$work/fuzz.status"
 ) &
@@ -131,14 +146,15 @@ set +m
 
 tests_start=$SECONDS
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$test_jobs" \
-  -LE "realtime|traced")
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 nice -n 10 ctest --output-on-failure \
+  -j "$test_jobs" -LE "realtime|traced")
 tested
 
 stage "TSan"
 wait_build build-tsan
 tests_start=$SECONDS
-(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$test_jobs" -L tsan)
+(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 nice -n 10 ctest --output-on-failure \
+  -j "$test_jobs" -L tsan)
 tested
 
 echo "== fuzzing (bounded, beside the sanitizers' tests)"
@@ -149,5 +165,14 @@ if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
   exit 1
 fi
 echo "== fuzzing: done (at ${SECONDS} s)"
+
+echo "== Release, recordings of live sources (from ${release_tests_start} s, in the background)"
+wait "$realtime" || true
+cat "$work/realtime.log"
+if [[ "$(cat "$work/realtime.status")" != 0 ]]; then
+  echo "a recording of a live source failed" >&2
+  exit 1
+fi
+echo "== Release, recordings of live sources: tests $(($(cat "$work/realtime.ended") - release_tests_start)) s (ended at $(cat "$work/realtime.ended") s)"
 
 echo "all tests passed in ${SECONDS} s"
