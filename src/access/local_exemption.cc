@@ -96,6 +96,14 @@ std::optional<HostAndPort> ParseHostAndPort(std::string_view text) {
 }
 
 bool IsCrossSiteRequest(const http::HttpRequest& req) {
+  // A browser's own word on who made the request: anything but the page's
+  // own origin or the user (a typed address, a bookmark) is foreign. It
+  // also covers what the two headers below miss: an image or a link of a
+  // foreign page sends a GET with neither when it asks for no referrer.
+  if (const std::string& fetch_site = req.Header("sec-fetch-site");
+      !fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") {
+    return true;
+  }
   const std::string& origin = req.Header("origin");
   const std::string& referer = req.Header("referer");
   if (origin.empty() && referer.empty()) return false;

@@ -10,8 +10,11 @@
 //    "origin", in its "referer") is not covered;
 //  - a request whose "host" header names the server by a name from outside
 //    the local network is not covered.
-// The player app (no "origin", no "referer", an address as its host) and
-// the management page itself (same origin) stay covered. A request that
+// A browser also says who made a request in its "sec-fetch-site" header,
+// which catches a foreign page's image or link that asks for no referrer
+// (a GET with neither header). The player app (no "origin", no "referer",
+// no "sec-fetch-site", an address as its host) and the management page
+// itself (same origin) stay covered. A request that
 // presents the token needs no exemption and is never refused here.
 //
 // Plain functions; stateless and thread-safe.
@@ -44,7 +47,10 @@ std::optional<HostAndPort> ParseHostAndPort(std::string_view text);
 // not parse and any scheme but http and https count as foreign; a missing
 // port is the scheme's default: 80 for http, 443 for https, on both sides),
 // or carries no "origin" and a "referer" whose URL names another host and
-// port in the same way. Empty header values count as absent.
+// port in the same way; or carries a "sec-fetch-site" header (sent by
+// browsers on every request) other than "same-origin" and "none" (a request
+// the user made by typing an address or following a bookmark). Empty header
+// values count as absent.
 bool IsCrossSiteRequest(const http::HttpRequest& req);
 
 // IsLocalHostName: a "host" header value that names the server the way the

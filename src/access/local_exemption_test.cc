@@ -115,6 +115,43 @@ TEST(LocalExemptionTest, CrossSiteAndRebindingTable) {
   }
 }
 
+// What a browser says of the request's maker in "sec-fetch-site" decides
+// before "origin" and "referer": a foreign page's image that asks for no
+// referrer sends a GET with neither of those.
+TEST(LocalExemptionTest, FetchSiteHeaderOfBrowsers) {
+  TempDir dir;
+  AccessControl ac(dir.path(), kExemptionToken);
+  ac.loadAccessToken();
+  const struct {
+    const char* fetch_site;
+    const char* origin;  // nullptr: no header
+    bool allowed;
+  } cases[] = {
+      {"same-origin", "http://192.168.1.5:9090", true},
+      {"none", nullptr, true},  // an address typed by the user, a bookmark
+      {"", nullptr, true},      // empty counts as absent
+      {"cross-site", nullptr, false},
+      {"same-site", nullptr, false},  // another port of the same machine
+      {"cross-site", "http://192.168.1.5:9090", false},
+      {"Same-Origin", nullptr, false},  // no browser's value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fetch_site) + " / " + (c.origin ? c.origin : "no origin"));
+    http::HttpRequest req;
+    req.method = "GET";
+    req.path = "/api/command";
+    req.target = "/api/command?cmd=deleteAllRecordings";
+    req.headers["host"] = "192.168.1.5:9090";
+    req.headers["sec-fetch-site"] = c.fetch_site;
+    if (c.origin != nullptr) req.headers["origin"] = c.origin;
+    EXPECT_EQ(!ac.requiresAccessToken(true, req), c.allowed);
+    EXPECT_EQ(!ac.requiresToken(true, req), c.allowed);
+    // The token needs no exemption.
+    req.target += "&token=" + kExemptionToken;
+    EXPECT_FALSE(ac.requiresAccessToken(true, req));
+  }
+}
+
 // The rule only narrows the exemption: a public peer and a local peer that
 // must present the token are refused without it whatever the headers say,
 // and an empty settings host names nothing.

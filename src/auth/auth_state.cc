@@ -33,6 +33,7 @@ authState::authState(AuthOptions options)
     : path_(AuthConfigPath(options.data_dir)),
       clock_(*options.clock),
       iterations_(options.iterations),
+      digest_(std::move(options.digest)),
       throttle_(*options.clock) {}
 
 void authState::loadAuthConfig() {
@@ -75,7 +76,7 @@ Status authState::setAuth(std::string_view username, std::string_view password,
                           std::string_view keep_token) {
   Result<std::string> salt = NewSalt();
   if (!salt) return salt.error();
-  std::optional<std::string> hash = HashPasswordPBKDF2(*salt, password, iterations_);
+  std::optional<std::string> hash = digest_(*salt, password, iterations_);
   if (!hash) return Status::Internal("PBKDF2 failed");
   authConfig next;
   next.Enabled = true;
@@ -124,7 +125,7 @@ bool authState::verifyCredentials(std::string_view username, std::string_view pa
   if (!config.Enabled) return false;
   // Hashed before anything is compared, and outside the lock.
   const std::optional<std::string> candidate =
-      PasswordDigest(config.Salt, password, config.Iterations);
+      digest_(config.Salt, password, config.Iterations);
   const Digest given_name = Sha256(username), stored_name = Sha256(config.Username);
   const bool name_ok = CRYPTO_memcmp(given_name.data(), stored_name.data(), given_name.size()) == 0;
   const bool hash_ok = candidate && candidate->size() == kDigestHexLength &&
@@ -139,7 +140,7 @@ bool authState::verifyCredentials(std::string_view username, std::string_view pa
 void authState::Upgrade(const authConfig& verified, std::string_view password) {
   Result<std::string> salt = NewSalt();
   std::optional<std::string> hash;
-  if (salt) hash = HashPasswordPBKDF2(*salt, password, iterations_);
+  if (salt) hash = digest_(*salt, password, iterations_);
   if (!hash) {
     Log("warning: the account's password digest stays salted SHA-256: {}",
         salt ? "PBKDF2 failed" : salt.error().message());

@@ -24,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +46,13 @@ inline constexpr size_t kMaxSessions = 1000;
 struct AuthOptions {
   std::string data_dir;  // holds "auth.json"
   const Clock* clock = &Clock::Real();
-  // PBKDF2 rounds for new passwords (tests use fewer).
+  // PBKDF2 rounds for new passwords, at least 1 (tests use fewer).
   int64_t iterations = kPBKDF2Iterations;
+  // The password digest of a record with this salt and iteration count;
+  // tests wrap it to see when and how often it runs.
+  using DigestFunction = std::function<std::optional<std::string>(
+      std::string_view salt, std::string_view password, int64_t iterations)>;
+  DigestFunction digest = PasswordDigest;
 };
 
 class authState {
@@ -116,6 +123,7 @@ class authState {
   const std::string path_;
   const Clock& clock_;
   const int64_t iterations_;
+  const AuthOptions::DigestFunction digest_;
   LoginThrottle throttle_;
 
   Mutex save_mu_;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,11 +31,13 @@ class AuthStateTest : public ::testing::Test {
  protected:
   AuthStateTest() : state_(Make()) {}
 
-  std::unique_ptr<authState> Make(int64_t iterations = kTestIterations) {
+  std::unique_ptr<authState> Make(int64_t iterations = kTestIterations,
+                                   AuthOptions::DigestFunction digest = PasswordDigest) {
     AuthOptions o;
     o.data_dir = dir_.path();
     o.clock = &clock_;
     o.iterations = iterations;
+    o.digest = std::move(digest);
     return std::make_unique<authState>(o);
   }
   std::string FilePath() const { return dir_.Sub("auth.json"); }
@@ -253,6 +257,115 @@ TEST_F(AuthStateTest, StartWithoutAUsableFileLeavesLoginDisabledAndWritesNothing
       return l.starts_with("warning: ") && l.find("auth.json") != std::string::npos;
     });
     EXPECT_EQ(warned, c.warns) << log.All();
+  }
+}
+
+// A wrong user name costs the same password digest as a wrong password, so
+// the name cannot be found by timing the answers: every verification runs
+// the digest exactly once, whatever matches.
+TEST_F(AuthStateTest, EveryVerificationRunsTheDigestOnceWhateverMatches) {
+  std::atomic<int> digests{0};
+  state_ = Make(kTestIterations, [&](std::string_view salt, std::string_view password,
+                                     int64_t iterations) {
+    ++digests;
+    return PasswordDigest(salt, password, iterations);
+  });
+  ASSERT_TRUE(state_->setAuth("admin", "pw").ok());
+  const struct {
+    const char *name, *password;
+    bool ok;
+  } cases[] = {
+      {"admin", "pw", true},       {"someone", "pw", false}, {"admin", "nope", false},
+      {"someone", "nope", false},  {"", "", false},          {"Admin", "pw", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+    digests = 0;
+    EXPECT_EQ(state_->verifyCredentials(c.name, c.password), c.ok);
+    EXPECT_EQ(digests.load(), 1);
+  }
+}
+
+// AuthDigestGate holds the first digest that reaches it until Release: a
+// password being checked or set stays "in progress" as long as a test needs.
+class AuthDigestGate {
+ public:
+  AuthOptions::DigestFunction Function() {
+    return [this](std::string_view salt, std::string_view password, int64_t iterations) {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 60s, [this] { return released_; });
+      }
+      return PasswordDigest(salt, password, iterations);
+    };
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    entered_ = false;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, entered_ = false, released_ = false;
+};
+
+// A digest in progress (a login's check or a new password's) holds no lock
+// that the session checks, token issue or another login need: they all
+// finish while it is held.
+TEST_F(AuthStateTest, ADigestInProgressHoldsNoLock) {
+  const struct {
+    const char* name;
+    std::function<void(authState&)> slow;
+  } cases[] = {
+      {"login check", [](authState& s) { EXPECT_FALSE(s.verifyCredentials("admin", "wrong")); }},
+      {"new password", [](authState& s) { EXPECT_TRUE(s.setAuth("admin", "pw", "").ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthDigestGate gate;
+    state_ = Make(kTestIterations, gate.Function());
+    ASSERT_TRUE(state_->setAuth("admin", "pw").ok());
+    const std::string token = Issue();
+    gate.Arm();
+    std::thread slow([&] { c.slow(*state_); });
+    ASSERT_TRUE(gate.WaitEntered());
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread others([&] {
+      EXPECT_TRUE(state_->validAuthToken(token));
+      EXPECT_TRUE(state_->authEnabled());
+      EXPECT_TRUE(state_->issueAuthToken());
+      EXPECT_EQ(state_->Config().Username, "admin");
+      EXPECT_TRUE(state_->verifyCredentials("admin", "pw"));
+      state_->revokeAuthToken(token);
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }))
+          << "a call waited for the digest in progress";
+    }
+    gate.Release();
+    slow.join();
+    others.join();
   }
 }
 

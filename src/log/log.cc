@@ -184,6 +184,27 @@ bool WaitWritten(LoggerState& s, uint64_t seq, std::chrono::steady_clock::time_p
   return true;
 }
 
+// Waits until the line numbered seq has been written, while the writer
+// makes progress: until it has written nothing for kLogFlushTimeout, or
+// until kLogSyncLongest has passed.
+bool WaitWrittenWhileWriting(LoggerState& s, uint64_t seq) {
+  const auto longest = std::chrono::steady_clock::now() + kLogSyncLongest;
+  MutexLock lock(s.mu);
+  uint64_t seen = s.last_written;
+  auto idle_until = std::chrono::steady_clock::now() + kLogFlushTimeout;
+  while (s.last_written < seq) {
+    if (!WaitUntil(s.written_cv, s.mu, std::min(idle_until, longest))) {
+      if (s.last_written >= seq) return true;
+      if (s.last_written == seen || std::chrono::steady_clock::now() >= longest) return false;
+    }
+    if (s.last_written != seen) {
+      seen = s.last_written;
+      idle_until = std::chrono::steady_clock::now() + kLogFlushTimeout;
+    }
+  }
+  return true;
+}
+
 void CallCaptures(LoggerState& s, std::string_view message) {
   if (s.capture_count.load() == 0) return;
   std::vector<std::shared_ptr<CaptureSlot>> slots;
@@ -238,7 +259,7 @@ void Emit(std::string_view message, bool sync) {
   }
   if (seq == 0) return;  // dropped
   s.queued_cv.notify_one();
-  if (sync) WaitWritten(s, seq, std::chrono::steady_clock::now() + kLogFlushTimeout);
+  if (sync) WaitWrittenWhileWriting(s, seq);
 }
 
 }  // namespace

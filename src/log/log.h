@@ -62,10 +62,16 @@ inline constexpr std::chrono::milliseconds kLogFlushTimeout{2000};
 // followed by std::abort, and a queued line would die with the process.
 void LogLine(std::string_view message);
 
-// LogLineSync logs one message like LogLine and then waits, at most
-// kLogFlushTimeout, until it and every line before it have been written. It
-// is taken by the queue even when the queue is full. For the last line before
-// the process aborts.
+// The longest a "fatal:" line (LogLineSync) waits for a writer that keeps
+// writing: a slowly read standard output or a loaded machine.
+inline constexpr std::chrono::milliseconds kLogSyncLongest{20000};
+
+// LogLineSync logs one message like LogLine and then waits until it and
+// every line before it have been written, as long as the writer goes on
+// writing: it gives up once the writer has written nothing for
+// kLogFlushTimeout (a standard output nobody reads), and after
+// kLogSyncLongest in any case. It is taken by the queue even when the queue
+// is full. For the last line before the process aborts.
 void LogLineSync(std::string_view message);
 
 template <typename... Args>

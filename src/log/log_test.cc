@@ -290,33 +290,54 @@ TEST(AsyncLog, ConcurrentLoggersNeverSplitALine) {
 }
 
 // A fatal line is followed by abort; it and everything queued before it must
-// be written first. Each case dies in a process of its own, forked from the
-// isolated child while that has no logger thread yet.
+// be written first, also when standard output is read slowly and the writing
+// takes longer than the flush bound. Each case dies in a process of its own,
+// forked from the isolated child while that has no logger thread yet.
 TEST(AsyncLog, LastLineBeforeAbortIsWritten) {
   EXPECT_ISOLATED_PASS([]() -> std::string {
     struct Case {
       void (*last)();
       std::string_view message;
+      bool slow_reader;  // standard output a pipe read at about 80 KB/s
     };
     const Case cases[] = {
-        {[] { LogLine("fatal: out of luck"); }, "fatal: out of luck"},
-        {[] { LogLineSync("last words"); }, "last words"},
+        {[] { LogLine("fatal: out of luck"); }, "fatal: out of luck", false},
+        {[] { LogLineSync("last words"); }, "last words", false},
+        // About 450 KB of lines: more than 4 s of reading.
+        {[] { LogLine("fatal: slowly read"); }, "fatal: slowly read", true},
     };
-    constexpr int kBefore = 2000;
+    constexpr int kBefore = 1500;
+    const std::string padding(250, 'x');
     std::string problems;
     for (const Case& c : cases) {
       TempDir dir;
+      int out[2] = {-1, -1};
+      if (c.slow_reader && ::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+      UniqueFd read_end(out[0]), write_end(out[1]);
       std::fflush(stdout);
       const pid_t pid = ::fork();
       if (pid < 0) return "fork";
       if (pid == 0) {
         const struct rlimit no_core {};
         ::setrlimit(RLIMIT_CORE, &no_core);
-        StdoutToDevNull();
+        if (c.slow_reader) {
+          RedirectStdout(write_end.get());
+        } else {
+          StdoutToDevNull();
+        }
         if (!InitLogging(dir.path())) ::_exit(3);
-        for (int i = 0; i < kBefore; ++i) Log("before {:05}", i);
+        for (int i = 0; i < kBefore; ++i) Log("before {:05} {}", i, padding);
         c.last();
         std::abort();
+      }
+      write_end.reset();
+      if (c.slow_reader) {
+        // 4 KB every 50 ms until the child is gone, for at most a minute.
+        char buf[4096];
+        const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+        while (steady_clock::now() < give_up && ::read(read_end.get(), buf, sizeof(buf)) > 0) {
+          std::this_thread::sleep_for(milliseconds(50));
+        }
       }
       int status = 0;
       ::waitpid(pid, &status, 0);

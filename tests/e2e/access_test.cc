@@ -484,6 +484,8 @@ TEST_F(BrowserRequestTest, CrossSiteRequestsNeedTheToken) {
       {"account endpoint", "POST", "/api/auth/login", evil, "{}"},
       {"command from a link", "GET", "/api/command?cmd=deleteAllRecordings",
        "Referer: http://evil.example/page\r\n", ""},
+      {"command from an image that sends no referrer", "GET",
+       "/api/command?cmd=deleteAllRecordings", "Sec-Fetch-Site: cross-site\r\n", ""},
       {"download from another site's player", "GET", "/recordings/A_20240101_200000.ts",
        "Referer: http://evil.example/page\r\n", ""},
       {"same host on another port", "POST", "/api/recordings/delete-all",
@@ -541,6 +543,10 @@ TEST_F(BrowserRequestTest, PageAndPlayerUnaffected) {
   EXPECT_EQ(Send("GET", "/api/token", self_, "Referer: http://" + self_ + "/ui\r\n"), doc);
   EXPECT_EQ(Send("GET", "/api/token", self_, ""), doc);  // the player app
   EXPECT_EQ(Send("GET", "/api/token", "192.168.1.5:9090", ""), doc);
+  // What a browser sends with the page's own requests, and with an address
+  // the user typed.
+  EXPECT_EQ(Send("GET", "/api/token", self_, own + "Sec-Fetch-Site: same-origin\r\n"), doc);
+  EXPECT_EQ(Send("GET", "/api/token", self_, "Sec-Fetch-Site: none\r\n"), doc);
 }
 
 }  // namespace
