@@ -7,12 +7,13 @@
 #include <iterator>
 #include <string>
 
+#include "testing/source_dir.h"
+
 namespace lumra::web {
 namespace {
 
-// The build passes the web/ source folder as LUMRA_WEB_SOURCE_DIR.
 std::string SourceFile(const std::string& name) {
-  std::ifstream in(std::string(LUMRA_WEB_SOURCE_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(testing::SourceDir()) + "/web/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -1,0 +1,7 @@
+#include "testing/source_dir.h"
+
+namespace lumra::testing {
+
+const char* SourceDir() { return LUMRA_SOURCE_DIR; }
+
+}  // namespace lumra::testing
