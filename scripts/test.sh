@@ -45,7 +45,7 @@ configure() {  # configure <dir> <cmake args...>
 # (LUMRA_UNITY_LIBS): at -O3 that halves the libraries' compile time.
 sanitizer_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
-configure build -DCMAKE_BUILD_TYPE=Release -DLUMRA_UNITY_LIBS=ON
+configure build -DCMAKE_BUILD_TYPE=Release -DLUMRA_UNITY_LIBS=ON -DLUMRA_BROWSER_TESTS=ON
 configure build-asan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=address \
   -DLUMRA_FUZZ=ON
 configure build-tsan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=thread
