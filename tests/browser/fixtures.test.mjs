@@ -183,16 +183,19 @@ describe('refresh', () => {
   });
 
   test('skips its turn while an earlier refresh is still waiting, so an old answer never paints over a new one', async () => {
+    // The second status request (the first refresh's) is answered only when
+    // the test says so. The handler runs in node after the page has sent the
+    // request, so the test waits for it to have run.
     let release;
-    let slow = false;
-    const api = new Api({ '/api/status': () => (slow
+    let statusCalls = 0;
+    const api = new Api({ '/api/status': () => (++statusCalls === 2
       ? new Promise((r) => { release = () => r({ ...IDLE, isRecording: true, currentRecording: 'Old' }); })
       : IDLE) });
     const page = await opened(api);
-    slow = true;
     await page.clock.runFor(8000);
     await page.waitForFunction(() => window.__fetches.filter((f) => f.path === '/api/status').length === 2);
-    slow = false;
+    for (let i = 0; i < 500 && !release; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(release, 'the refresh never asked for the status');
     // Three more turns pass while that answer is outstanding.
     await page.clock.runFor(24000);
     assert.equal(api.count('GET /api/status'), 2);
