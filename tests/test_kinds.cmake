@@ -9,21 +9,23 @@
 #   address-sanitizer stage leaves them out;
 # tsan: what the thread-sanitizer stage runs: every unit test of a threaded
 #   folder (the build leaves out the others) except the live sources' own,
-#   these end-to-end suites (the front end, shutdown), and the start/stop
+#   these end-to-end suites (the front end, shutdown, analytics), and the start/stop
 #   storm of the real-time recordings.
-set(lumra_realtime_suites "^(RecordingTest|LiveSourceTest|ScheduledRecordingTest)$")
+set(lumra_realtime_suites
+  "^(RecordingTest|LiveSourceTest|ScheduledRecordingTest|AnalyticsRecording)$")
 # slow: unit suites that run real ffmpeg or wait on real time for seconds;
 # a parallel run starts them early, with the end-to-end tests, so that it
 # does not end on one of them (under a sanitizer one takes 40 s).
 set(lumra_slow_suites "^(CaptureTest|SnapshotsTest|FFmpegProbeTest|RealFFmpegTest|RecorderTest|AsyncLog)$")
 set(lumra_traced_suites "^DurableFiles$")
-set(lumra_tsan_e2e_suites "^(Shutdown|FrontEnd[A-Za-z]*)$")
+set(lumra_tsan_e2e_suites "^(Shutdown|FrontEnd[A-Za-z]*|Analytics)$")
 # The files that hold those suites and the storm: the thread sanitizer's
 # build compiles no other end-to-end test.
-set(lumra_tsan_e2e_files "/(front_end|shutdown|recording)_test\\.cc$")
+set(lumra_tsan_e2e_files "/(front_end|shutdown|recording|analytics)_test\\.cc$")
 # The files that hold only real-time and traced suites: the address
 # sanitizer's build, which runs neither, leaves them out.
-set(lumra_asan_e2e_exclusions "/(scheduled_recording|durable_files)_test\\.cc$")
+set(lumra_asan_e2e_exclusions
+  "/(scheduled_recording|durable_files|analytics_recording)_test\\.cc$")
 set(lumra_tsan_unit_exclusions "^LiveSourceTest$")
 # The storm: a test of a real-time suite that the thread sanitizer runs.
 set(lumra_storm_test "RecordingTest.*Storm*")

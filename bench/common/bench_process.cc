@@ -12,6 +12,7 @@ namespace lumra::benchutil {
 
 void IsolateServerEnvironment() {
   ::setenv("PUBLIC_IP_URL", "http://127.0.0.1:1/", 1);
+  ::setenv("GA4_ENDPOINT", "http://127.0.0.1:1", 1);
   for (const char* name :
        {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "FFMPEG_PATH", "PUBLIC_HOST",
         "GA4_MEASUREMENT_ID", "GA4_API_SECRET", "INSTALLATION_ID_PATH", "http_proxy", "https_proxy",

@@ -13,8 +13,8 @@
 namespace lumra::benchutil {
 
 // IsolateServerEnvironment unsets the variables through which the server
-// takes settings or reaches a proxy, and points its public-address fetch at
-// a closed loopback port.
+// takes settings or reaches a proxy, and points its public-address fetch
+// and its analytics collector at a closed loopback port.
 void IsolateServerEnvironment();
 
 // StopSignalWatcher ignores SIGPIPE, blocks SIGINT, SIGTERM and SIGHUP in

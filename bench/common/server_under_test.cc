@@ -55,11 +55,12 @@ void StopChild(std::unique_ptr<process::Child>& child, milliseconds limit) {
 }
 
 ServerUnderTest::ServerUnderTest(const std::string& binary, const std::string& data_dir,
-                                 const std::string& recordings_dir) {
-  child_ = StartChild(
-      binary,
-      {"-bind", "127.0.0.1", "-port", "0", "-data", data_dir, "-recordings", recordings_dir},
-      process::Output::kCombined);
+                                 const std::string& recordings_dir,
+                                 const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {"-bind", "127.0.0.1",      "-port",       "0",
+                                   "-data", data_dir,         "-recordings", recordings_dir};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  child_ = StartChild(binary, args, process::Output::kCombined);
   if (!child_) return;
   reader_ = std::jthread([this, fd = child_->TakeStdout().release()] { Read(fd); });
 }

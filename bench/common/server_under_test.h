@@ -44,9 +44,11 @@ void StopChild(std::unique_ptr<process::Child>& child, std::chrono::milliseconds
 
 class ServerUnderTest {
  public:
-  // Starts binary with -bind 127.0.0.1 -port 0 on the two directories.
+  // Starts binary with -bind 127.0.0.1 -port 0 on the two directories,
+  // and extra_args after them.
   ServerUnderTest(const std::string& binary, const std::string& data_dir,
-                  const std::string& recordings_dir);
+                  const std::string& recordings_dir,
+                  const std::vector<std::string>& extra_args = {});
   // Stops the server (within 30 s, then by force) and its output reader.
   ~ServerUnderTest();
   ServerUnderTest(const ServerUnderTest&) = delete;

@@ -2,6 +2,7 @@
 // table that maps exact paths to their handlers.
 #include <array>
 
+#include "analytics/texts.h"
 #include "api/delete_request.h"
 #include "api/http_api.h"
 #include "api/texts.h"
@@ -40,7 +41,8 @@ void HttpApi::handleAPI(net::Conn& conn, const http::HttpRequest& req) {
     return handleAuthAPI(conn, req);
   }
   if (access_.requiresAccessToken(conn.is_private(), req)) return conn.Write(http::kEmpty401);
-  analytics_.trackAnalyticsUserAgent(req.Header("user-agent"), "api");
+  analytics_.trackAnalyticsUserAgent(
+      analytics::normalizeAnalyticsUserAgent(req.Header("user-agent")), analytics::kSourceAPI);
 
   using Handler = void (*)(HttpApi&, net::Conn&, const http::HttpRequest&);
   struct Route {

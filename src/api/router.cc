@@ -1,6 +1,7 @@
 // HTTP routing: the embedded page and its pictures, the JSON API, and every
 // other GET to the recording server. Method and path compare exactly; the
 // query never takes part.
+#include "analytics/texts.h"
 #include "api/http_api.h"
 #include "api/recording_download.h"
 #include "http/texts.h"
@@ -69,7 +70,8 @@ void HttpApi::serveAsset(net::Conn& conn, std::string_view name, std::string_vie
 // hook; on a worker thread.
 void HttpApi::serveRecording(net::Conn& conn, const http::HttpRequest& req) {
   if (access_.requiresToken(conn.is_private(), req)) return conn.Write(http::kEmpty401);
-  analytics_.trackAnalyticsUserAgent(req.Header("user-agent"), "stream");
+  analytics_.trackAnalyticsUserAgent(
+      analytics::normalizeAnalyticsUserAgent(req.Header("user-agent")), analytics::kSourceStream);
   ServeRecordingFile(conn, req, settings_.recordingsDir(), conn.client_ip(), activity_);
 }
 

@@ -105,6 +105,25 @@ bool Unescape(std::string_view s, bool plus_is_space, std::string* out) {
 bool QueryUnescape(std::string_view s, std::string* out) { return Unescape(s, true, out); }
 bool PathUnescape(std::string_view s, std::string* out) { return Unescape(s, false, out); }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   // The loop always runs over the longer text so that neither the position
   // of the first difference nor the shorter length shows in the timing.

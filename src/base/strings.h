@@ -28,6 +28,11 @@ bool ParseInt64(std::string_view s, long long* out);
 bool QueryUnescape(std::string_view s, std::string* out);
 // PathUnescape decodes %XX escapes only; false on a malformed escape.
 bool PathUnescape(std::string_view s, std::string* out);
+// QueryEscape makes s safe as a query value: every byte other than the
+// unreserved ASCII letters, digits, "-", ".", "_" and "~" becomes %XX
+// (upper-case hexadecimal), so a value holding "&", "=", "#" or "+" cannot
+// split or end its query.
+std::string QueryEscape(std::string_view s);
 // ConstantTimeEquals compares two texts without revealing where they first
 // differ; texts of different lengths are unequal.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

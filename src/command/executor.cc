@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "analytics/analytics.h"
 #include "base/redact.h"
 #include "command/texts.h"
 #include "library/metadata.h"
@@ -125,16 +126,19 @@ std::string CommandExecutor::Record(std::string_view line,
     if (!start_seconds) return std::string(kInvalidArguments);
   }
   if (isDuplicateRecord(line)) return std::string(kSuccess);
+  // Only the player application's own agent goes with the recording (to
+  // usage analytics); any other is dropped here.
+  const std::string agent = analytics::normalizeAnalyticsUserAgent(user_agent);
 
   if (!start_seconds) {
     recorder_.startRecording(std::string(args.url), std::string(args.name),
                              std::chrono::nanoseconds(args.duration_ns),
-                             library::decodeRecordingMetadata(args.metadata), user_agent);
+                             library::decodeRecordingMetadata(args.metadata), agent);
     return std::string(kSuccess);
   }
   const Status st = schedule_->scheduleRecording(args.url, args.name, *start_seconds,
                                                  std::chrono::nanoseconds(args.duration_ns),
-                                                 args.metadata, user_agent);
+                                                 args.metadata, agent);
   if (st.ok()) return std::string(kSuccess);
   // Not kept (the schedule is full): the same line sent again must be
   // tried again, not answered as a repeat of an accepted one.

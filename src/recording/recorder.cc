@@ -120,7 +120,7 @@ Recorder::~Recorder() { Shutdown(milliseconds::max()); }
 
 void Recorder::startRecording(const std::string& url, const std::string& name, nanoseconds duration,
                               std::optional<library::recordingMetadata> metadata,
-                              std::string_view /*user_agent*/) {
+                              std::string_view user_agent) {
   // A source that is not http(s) is refused before anything else, so that
   // it cannot even stop the running recording.
   if (!IsRecordableURL(url)) {
@@ -132,35 +132,56 @@ void Recorder::startRecording(const std::string& url, const std::string& name, n
     MutexLock lock(mu_);
     stops_seen = stops_;
   }
-  // Starts run one after another: each stops the recording of the one
-  // before and waits for its capture to end, so two captures never run at
-  // once and no started session is left unpublished.
-  MutexLock start_lock(start_mu_);
-  if (!StopForStart(stops_seen)) return;
-  std::optional<PreparedRecording> prepared =
-      PrepareRecording(url, name, duration, std::move(metadata));
-  if (!prepared) return;
-  LaunchPrepared(std::move(*prepared), stops_seen);
+  bool stopped = false;
+  bool started = false;
+  {
+    // Starts run one after another: each stops the recording of the one
+    // before and waits for its capture to end, so two captures never run
+    // at once and no started session is left unpublished.
+    MutexLock start_lock(start_mu_);
+    if (StopForStart(stops_seen, &stopped)) {
+      std::optional<PreparedRecording> prepared =
+          PrepareRecording(url, name, duration, std::move(metadata));
+      if (prepared) started = LaunchPrepared(std::move(*prepared), stops_seen);
+    }
+  }
+  NotifyStart(stopped, started, url, duration, user_agent);
 }
 
-void Recorder::startPrepared(PreparedRecording prepared, std::string_view /*user_agent*/) {
+void Recorder::startPrepared(PreparedRecording prepared, std::string_view user_agent) {
   uint64_t stops_seen = 0;
   {
     MutexLock lock(mu_);
     stops_seen = stops_;
   }
-  MutexLock start_lock(start_mu_);
-  if (!StopForStart(stops_seen)) {
-    DropPrepared(prepared);
-    return;
+  const std::string url = prepared.url;
+  const nanoseconds duration = prepared.duration;
+  bool stopped = false;
+  bool started = false;
+  {
+    MutexLock start_lock(start_mu_);
+    if (StopForStart(stops_seen, &stopped)) {
+      started = LaunchPrepared(std::move(prepared), stops_seen);
+    } else {
+      DropPrepared(prepared);
+    }
   }
-  LaunchPrepared(std::move(prepared), stops_seen);
+  NotifyStart(stopped, started, url, duration, user_agent);
 }
 
-bool Recorder::StopForStart(uint64_t stops_seen) {
+void Recorder::NotifyStart(bool stopped, bool started, std::string_view url, nanoseconds duration,
+                           std::string_view user_agent) const {
+  if (stopped && options_.on_stopped) options_.on_stopped();
+  if (started && options_.on_started) {
+    options_.on_started(recordingFormat(url),
+                        duration_cast<std::chrono::seconds>(duration).count(), user_agent);
+  }
+}
+
+bool Recorder::StopForStart(uint64_t stops_seen, bool* stopped) {
   // A running recording is stopped first; its task merges it. Its capture
   // ends within moments of the stop, and the new one starts only then.
-  StopActive();
+  *stopped = StopActive();
   JoinFinishedTasks();
   bool still_capturing = false;
   bool stopped_meanwhile = false;
@@ -235,7 +256,7 @@ void Recorder::DropPrepared(const PreparedRecording& prepared) {
   busy_.erase(prepared.outputPath);
 }
 
-void Recorder::LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) {
+bool Recorder::LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) {
   // The full duration from now: a start that waited for the stopped
   // capture, or came late, is not shortened.
   const WallTime now = options_.wall->Now();
@@ -256,7 +277,7 @@ void Recorder::LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) {
   const bool end_moved = plan.endTime != SaturatingAdd(plan.startTime, prepared.duration);
   auto session = std::make_shared<recordingSession>(std::move(plan));
   if (end_moved) SaveRecord(*session, false);
-  Launch(std::move(session), /*publish=*/true, /*capture=*/true, stops_seen);
+  return Launch(std::move(session), /*publish=*/true, /*capture=*/true, stops_seen);
 }
 
 std::string Recorder::ReserveOutputPath(const std::string& dir, const std::string& name,
@@ -280,7 +301,7 @@ std::string Recorder::ReserveOutputPath(const std::string& dir, const std::strin
   return "";
 }
 
-void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture,
+bool Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture,
                       std::optional<uint64_t> stops_seen) {
   bool refused = false;
   bool cancelled = false;
@@ -314,6 +335,7 @@ void Recorder::Launch(std::shared_ptr<recordingSession> session, bool publish, b
   // Refused during shutdown: its record stays for the next start.
   if (refused) Log("recording refused: the server is stopping");
   if (cancelled) Log("recording start cancelled: a stop came while it waited");
+  return publish && !refused;
 }
 
 void Recorder::QueueRecoveryMerge(std::shared_ptr<recordingSession> session) {
@@ -383,7 +405,7 @@ void Recorder::StopRecording() {
     MutexLock lock(mu_);
     ++stops_;
   }
-  StopActive();
+  if (StopActive() && options_.on_stopped) options_.on_stopped();
 }
 
 bool Recorder::StopActive() {

@@ -61,6 +61,14 @@ struct RecorderOptions {
   // Interrupted recordings that Recover merges run this many at a time.
   size_t max_recovery_merges = 2;
   library::LogoFetchOptions logo;
+  // Told when a recording session starts (its format, its duration in
+  // whole seconds, the user agent of the client that asked, "" for none)
+  // and when a stop, or a start that replaces it, stops a running
+  // recording; called with no lock of the engine held. May be null.
+  std::function<void(std::string_view format, int64_t duration_seconds,
+                     std::string_view user_agent)>
+      on_started;
+  std::function<void()> on_stopped;
   const Clock* clock = &Clock::Real();
   const WallClock* wall = &WallClock::Real();
 };
@@ -205,17 +213,24 @@ class Recorder final : public snapshot::SegmentSnapshotGate, public RecordingSta
   };
 
   // StopForStart stops the active recording and waits (at most 15 s) for
-  // its capture to end; the caller holds start_mu_. False when a user stop
-  // counted since stops_seen cancels the start.
-  bool StopForStart(uint64_t stops_seen) EXCLUDES(mu_);
+  // its capture to end; the caller holds start_mu_. *stopped tells whether
+  // there was one to stop. False when a user stop counted since stops_seen
+  // cancels the start.
+  bool StopForStart(uint64_t stops_seen, bool* stopped) EXCLUDES(mu_);
   // LaunchPrepared makes the session of a prepared recording, recording
   // for its duration from now, rewrites its record and starts its task.
-  void LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) EXCLUDES(mu_);
+  // True when the session became the active one.
+  bool LaunchPrepared(PreparedRecording prepared, uint64_t stops_seen) EXCLUDES(mu_);
+  // Tells on_stopped and on_started what a start did, after start_mu_ is
+  // released.
+  void NotifyStart(bool stopped, bool started, std::string_view url,
+                   std::chrono::nanoseconds duration, std::string_view user_agent) const;
   // Starts the task of a session that is registered in busy_ (and, when
   // publish, makes it the active one). With stops_seen (a start), a user
   // stop counted since then turns the session into one that captures
-  // nothing: its task only cleans up what the start wrote.
-  void Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture,
+  // nothing: its task only cleans up what the start wrote. True when the
+  // session was published.
+  bool Launch(std::shared_ptr<recordingSession> session, bool publish, bool capture,
               std::optional<uint64_t> stops_seen = std::nullopt) EXCLUDES(mu_);
   // Queues the merge of an interrupted recording registered in busy_; a
   // task takes it when fewer than max_recovery_merges run.

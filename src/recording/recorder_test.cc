@@ -841,3 +841,53 @@ TEST_F(RecorderTest, APreparedStartStopsTheRunningRecordingAndDropLeavesNothing)
 
 }  // namespace
 }  // namespace lumra::recording
+
+namespace lumra::recording {
+namespace {
+
+// The start and stop hooks: each start that becomes the active recording
+// (also a prepared one) is told with its format, whole seconds and agent; a
+// stop is told when it finds a recording running, also when a start
+// replaces one. Each hook reads the engine's state, which it could not with
+// the engine's lock held.
+TEST_F(RecorderTest, StartAndStopHooksSeeWhatTheEngineDid) {
+  auto script = std::make_shared<Script>();
+  std::mutex mu;
+  std::vector<std::string> events;
+  RecorderOptions o;
+  o.recordings_dir = [this] { return dir_.path(); };
+  o.capture = [script](recordingSession& s, const std::string& p) { return (*script)(s, p); };
+  Recorder* engine = nullptr;
+  o.on_started = [&](std::string_view format, int64_t seconds, std::string_view agent) {
+    const bool recording = engine->IsRecording();
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::string(format) + " " + std::to_string(seconds) + " '" +
+                     std::string(agent) + "' " + (recording ? "recording" : "idle"));
+  };
+  o.on_stopped = [&] {
+    engine->IsRecording();
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back("stopped");
+  };
+  Recorder rec(std::move(o));
+  engine = &rec;
+  rec.StopRecording();  // nothing running
+  rec.startRecording("ftp://127.0.0.1/x.ts", "Refused", 60s, std::nullopt, "LumraPlayer/1");
+  rec.startRecording("http://127.0.0.1:9/live.m3u8", "First", 90'700ms, std::nullopt,
+                     "LumraPlayer/1");
+  rec.startRecording(kURL, "Second", 3600s, std::nullopt, "");
+  std::optional<PreparedRecording> prepared =
+      rec.PrepareRecording(kURL, "Third", 30s, std::nullopt);
+  ASSERT_TRUE(prepared.has_value());
+  rec.startPrepared(std::move(*prepared), "lumra-tv");
+  rec.StopRecording();
+  rec.StopRecording();
+  ASSERT_TRUE(Eventually([&] { return rec.RunningTasks() == 0; }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"hls 90 'LumraPlayer/1' recording", "stopped",
+                                              "ts 3600 '' recording", "stopped",
+                                              "ts 30 'lumra-tv' recording", "stopped"}));
+}
+
+}  // namespace
+}  // namespace lumra::recording

@@ -73,6 +73,11 @@ recording::RecorderOptions Server::RecorderOptions() {
   };
   o.snapshots = &snapshots_;
   o.shutdown = shutdown_.get_token();
+  o.on_started = [this](std::string_view format, int64_t duration_seconds,
+                        std::string_view user_agent) {
+    analytics_.RecordStarted(format, duration_seconds, user_agent);
+  };
+  o.on_stopped = [this] { analytics_.RecordStopped(); };
   return o;
 }
 
@@ -122,7 +127,10 @@ schedule::StoreOptions Server::ScheduleOptions() {
   schedule::StoreOptions o;
   o.data_dir = cfg_.DataDir;
   o.sidecars = &scheduled_sidecars_;
-  // Analytics are off in this build: no "record_scheduled" event.
+  o.on_scheduled = [this](std::string_view format, int64_t duration_seconds, int64_t start,
+                          std::string_view user_agent) {
+    analytics_.RecordScheduled(format, duration_seconds, start, user_agent);
+  };
   return o;
 }
 
@@ -227,7 +235,8 @@ Status Server::Start() {
   log_launch_warnings();
   if (!log_path) return Status::Wrap("init logging", log_path.error());
   api_.SetLogFilePath(*log_path);
-  // Analytics are off in this build.
+  // Before any task that reports an event exists.
+  analytics_.Start(cfg_);
   settings_.loadRuntimeConfig();
   ffmpeg_.ensureFFmpegCapabilities();
   const std::string recordings_dir = settings_.recordingsDir();
@@ -264,12 +273,17 @@ Status Server::Start() {
       port_.store(static_cast<int32_t>(port), std::memory_order_release);
     }
   }
+  // The port the listener is bound to, as the status document gives it.
+  analytics_.ServerStarted(port_.load(std::memory_order_acquire));
   // Due entries start from now on.
   scheduler_.Start();
   // Event loops until Stop; then no handler runs any more, and the timers
   // end.
   front_end_.Run();
   Stop();
+  // Events still waiting are dropped, and a request in flight is cancelled:
+  // a collector that does not answer never holds up the shutdown.
+  analytics_.Stop();
   // No scheduled start after the shutdown began; a recording that runs is
   // finalized below.
   scheduler_.Stop();

@@ -25,7 +25,7 @@ struct Setting {
   std::string Config::*str;
 };
 
-constexpr std::array<Setting, 13> kSettings{{
+constexpr std::array<Setting, 14> kSettings{{
     {"BIND_ADDR", "bind", "bind address", Kind::kString, &Config::BindAddr},
     {"PORT", "port", "server port", Kind::kInt, nullptr},
     {"RECORDINGS_DIR", "recordings", "recordings directory", Kind::kString,
@@ -46,6 +46,8 @@ constexpr std::array<Setting, 13> kSettings{{
      &Config::GA4APISecret},
     {"PUBLIC_IP_URL", "public-ip-url", "public address echo service URL", Kind::kString,
      &Config::PublicIPURL},
+    {"GA4_ENDPOINT", "ga4-endpoint", "GA4 collection service base URL", Kind::kString,
+     &Config::GA4Endpoint},
 }};
 
 const Setting* FindFlag(std::string_view name) {

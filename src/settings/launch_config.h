@@ -32,6 +32,9 @@ struct Config {
   std::string GA4MeasurementID;                      // GA4_MEASUREMENT_ID, -ga4-measurement-id
   std::string GA4APISecret;                          // GA4_API_SECRET, -ga4-api-secret
   std::string PublicIPURL{kDefaultPublicIPURL};      // PUBLIC_IP_URL, -public-ip-url
+  // The collection service's base address (scheme, host, optional port);
+  // the analytics sender appends its path and query.
+  std::string GA4Endpoint{kDefaultGA4Endpoint};  // GA4_ENDPOINT, -ga4-endpoint
 
   bool operator==(const Config&) const = default;
 };

@@ -12,7 +12,8 @@ void PrintTo(const Config& c, std::ostream* os) {
       << " data=" << c.DataDir << " iid=" << c.InstallationIDPath << " token=" << c.Token
       << " ffmpeg=" << c.FFmpegPath << " host=" << c.PublicHost << " ui=" << c.EnableUI
       << " build=" << c.BuildVersion << " ga4id=" << c.GA4MeasurementID
-      << " ga4secret=" << c.GA4APISecret << " ipurl=" << c.PublicIPURL << "}";
+      << " ga4secret=" << c.GA4APISecret << " ipurl=" << c.PublicIPURL
+      << " ga4endpoint=" << c.GA4Endpoint << "}";
 }
 
 namespace {
@@ -49,6 +50,7 @@ TEST(LaunchConfig, DefaultsWithNothingSet) {
   EXPECT_EQ(c.GA4MeasurementID, "");
   EXPECT_EQ(c.GA4APISecret, "");
   EXPECT_EQ(c.PublicIPURL, "https://api.ipify.org");
+  EXPECT_EQ(c.GA4Endpoint, "https://www.google-analytics.com");
 }
 
 TEST(LaunchConfig, EveryVariableAndEveryFlagReachesItsField) {
@@ -64,7 +66,8 @@ TEST(LaunchConfig, EveryVariableAndEveryFlagReachesItsField) {
                    {"BUILD_VERSION", "v2"},
                    {"GA4_MEASUREMENT_ID", "G-1"},
                    {"GA4_API_SECRET", "sec"},
-                   {"PUBLIC_IP_URL", "http://127.0.0.1:1/"}};
+                   {"PUBLIC_IP_URL", "http://127.0.0.1:1/"},
+                   {"GA4_ENDPOINT", "http://127.0.0.1:2"}};
   Config want;
   want.BindAddr = " 127.0.0.1 ";  // taken as it is, not trimmed
   want.Port = 8081;
@@ -79,6 +82,7 @@ TEST(LaunchConfig, EveryVariableAndEveryFlagReachesItsField) {
   want.GA4MeasurementID = "G-1";
   want.GA4APISecret = "sec";
   want.PublicIPURL = "http://127.0.0.1:1/";
+  want.GA4Endpoint = "http://127.0.0.1:2";
   auto from_env = Build(env, {});
   ASSERT_TRUE(std::holds_alternative<Config>(from_env));
   EXPECT_EQ(std::get<Config>(from_env), want);
@@ -97,6 +101,7 @@ TEST(LaunchConfig, EveryVariableAndEveryFlagReachesItsField) {
   flags_want.GA4MeasurementID = "fG";
   flags_want.GA4APISecret = "fs";
   flags_want.PublicIPURL = "https://x.test/";
+  flags_want.GA4Endpoint = "http://127.0.0.1:3";
   auto from_flags = Build(env, {"-bind",
                                 "::1",
                                 "--port=7",
@@ -118,7 +123,8 @@ TEST(LaunchConfig, EveryVariableAndEveryFlagReachesItsField) {
                                 "fG",
                                 "-ga4-api-secret=fs",
                                 "-public-ip-url",
-                                "https://x.test/"});
+                                "https://x.test/",
+                                "--ga4-endpoint=http://127.0.0.1:3"});
   ASSERT_TRUE(std::holds_alternative<Config>(from_flags));
   EXPECT_EQ(std::get<Config>(from_flags), flags_want);
 }
@@ -274,6 +280,8 @@ TEST(LaunchConfig, UsageListsEveryFlagSortedWithHelpAndDefault) {
       "    \tffmpeg path (default \"ffmpeg\")\n"
       "  -ga4-api-secret string  $GA4_API_SECRET\n"
       "    \tGA4 API secret\n"
+      "  -ga4-endpoint string  $GA4_ENDPOINT\n"
+      "    \tGA4 collection service base URL (default \"https://www.google-analytics.com\")\n"
       "  -ga4-measurement-id string  $GA4_MEASUREMENT_ID\n"
       "    \tGA4 measurement ID\n"
       "  -installation-id-path string  $INSTALLATION_ID_PATH\n"

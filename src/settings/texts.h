@@ -16,6 +16,7 @@ inline constexpr std::string_view kDefaultFFmpegPath = "ffmpeg";
 inline constexpr bool kDefaultEnableUI = true;
 inline constexpr std::string_view kDefaultBuildVersion = "VERSION 1.0 (Build: 30)";
 inline constexpr std::string_view kDefaultPublicIPURL = "https://api.ipify.org";
+inline constexpr std::string_view kDefaultGA4Endpoint = "https://www.google-analytics.com";
 
 // Runtime settings file and its keys, in record order.
 inline constexpr std::string_view kConfigFileName = "config.json";

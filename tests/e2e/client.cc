@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 
@@ -24,6 +27,25 @@ RawConn::RawConn(int port, const std::string& source, const std::string& host) {
   if (::inet_pton(AF_INET, host.c_str(), &dst.sin_addr) != 1) return;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) return;
   fd_ = std::move(fd);
+}
+
+SilentServer::SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::listen(fd_.get(), 64) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no silent listener: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+bool SilentServer::WaitForConnection(std::chrono::milliseconds limit) const {
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1;
 }
 
 bool RawConn::Send(std::string_view data) {

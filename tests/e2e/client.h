@@ -31,6 +31,22 @@ class RawConn {
   UniqueFd fd_;
 };
 
+// SilentServer is a listener on 127.0.0.1 that never accepts: connections
+// complete in its backlog and then hear nothing (an outside service that
+// hangs).
+class SilentServer {
+ public:
+  SilentServer();
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // A connection waiting in the backlog makes the listener readable.
+  bool WaitForConnection(std::chrono::milliseconds limit) const;
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
 // Exchange connects, sends `request` (then half-closes when asked) and
 // returns everything the server wrote before it closed.
 std::string Exchange(int port, std::string_view request, bool half_close = false,

@@ -149,6 +149,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
   // Nothing in a test may reach outside this machine.
   env["PUBLIC_IP_URL"] = "http://127.0.0.1:1/";
+  env["GA4_ENDPOINT"] = "http://127.0.0.1:1";
   for (const char* name : {"BIND_ADDR", "PORT", "RECORDINGS_DIR", "DATA_DIR", "TOKEN", "ENABLE_UI",
                            "FFMPEG_PATH", "PUBLIC_HOST", "GA4_MEASUREMENT_ID", "GA4_API_SECRET",
                            "INSTALLATION_ID_PATH", "BUILD_VERSION"}) {

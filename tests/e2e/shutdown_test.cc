@@ -24,33 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// A listener on 127.0.0.1 that never accepts: connections complete in the
-// backlog and then hear nothing.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd_.get(), 16), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  // A connection waiting in the backlog makes the listener readable.
-  bool WaitForConnection(std::chrono::milliseconds limit) const {
-    pollfd pfd{fd_.get(), POLLIN, 0};
-    return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1;
-  }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
 // Time from SIGTERM to the exit status.
 std::chrono::milliseconds TimeToExit(ServerProcess& server, int* status) {
   const auto start = SteadyClock::now();

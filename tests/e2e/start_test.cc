@@ -138,6 +138,7 @@ TEST(Start, HelpNamesTheVariableOfEveryFlag) {
       {"ga4-measurement-id", "GA4_MEASUREMENT_ID"},
       {"ga4-api-secret", "GA4_API_SECRET"},
       {"public-ip-url", "PUBLIC_IP_URL"},
+      {"ga4-endpoint", "GA4_ENDPOINT"},
   };
   for (const auto& [flag, variable] : flags) {
     SCOPED_TRACE(flag);
