@@ -8,18 +8,20 @@
 # when set, else ~/.cache/ccache; a second clone in another folder hits what
 # the first one stored) and links with mold; see CMakeLists.txt.
 #
-# The sanitizer builds are compiled in the background at a low priority
-# (nice 10) while the Release stage builds and runs its tests. The Release
-# stage's recordings of live sources (label realtime) take their length in
-# real time and use little of the processor: they run in the background at
-# the normal priority from the end of the Release build to the end of the
-# script, beside everything else. The other tests of the stages run one
-# stage after another, the sanitizers' at nice 10 so that the recordings
-# keep the processor they need when they need it: a sanitizer's tests that
-# run beside the Release stage's other tests are slowed past their time
-# limits (a 3-second ffmpeg probe, a log flush). The bounded fuzzing runs
-# beside the sanitizers' tests at their priority: at a lower one it got so
-# little of the processor that some targets ran a few dozen inputs.
+# Priorities: the Release stage's recordings of live sources (label
+# realtime) take their length in real time and use little of the processor,
+# but a recording that waits for it starts late and comes out short. They
+# run in the background at the normal priority from the end of the Release
+# build to the end of the script, beside everything else, which runs at a
+# lower one: the browser tests (label browser, also in the background) at
+# nice 5, the Release stage's other tests at nice 3, the sanitizers' tests
+# and the bounded fuzzing beside them at nice 10, and the sanitizer builds,
+# compiled in the background from the start, at nice 15. The tests of the
+# stages in the foreground run one stage after another: a sanitizer's tests
+# that run beside the Release stage's other tests are slowed past their
+# time limits (a 3-second ffmpeg probe). The fuzzing runs at the
+# sanitizers' tests' priority: at a lower one it got so little of the
+# processor that some targets ran a few dozen inputs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -50,14 +52,14 @@ configure build-asan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITI
   -DLUMRA_FUZZ=ON
 configure build-tsan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=thread
 
-# build_in_background: builds build-asan, then build-tsan, at nice 10; each
+# build_in_background: builds build-asan, then build-tsan, at nice 15; each
 # leaves its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
 work="$(mktemp -d)"
 build_in_background() {
   local dir start
   for dir in build-asan build-tsan; do
     start=$SECONDS
-    if ! nice -n 10 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
+    if ! nice -n 15 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
       mv "$work/$dir.log" "$work/$dir.failed"
       return 1
     fi
@@ -95,8 +97,8 @@ build_in_background &
 builder=$!
 set +m
 fuzzer=""
-realtime=""
-trap 'for p in $builder $fuzzer $realtime; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
+background=""
+trap 'for p in $builder $fuzzer $background; do kill -- -"$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
 
 stage "Release"
 start=$SECONDS
@@ -105,20 +107,43 @@ build_text="$((SECONDS - start)) s"
 
 tests_start=$SECONDS
 release_tests_start=$SECONDS
-# The recordings of live sources, at most two at once
-# (tests/resources.json), in a process group of their own; their output
-# goes to $work/realtime.log and their exit status to $work/realtime.status.
-set -m
-(
-  status=0
-  (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -L realtime \
-    --resource-spec-file "$root/tests/resources.json") >"$work/realtime.log" 2>&1 || status=$?
-  echo "$status" >"$work/realtime.status"
-  echo "$SECONDS" >"$work/realtime.ended"
-) &
-realtime=$!
-set +m
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE realtime)
+# in_background <name> <niceness> <ctest arguments...>: runs ctest in the
+# Release tree in a process group of its own; its output goes to
+# $work/<name>.log, its exit status to $work/<name>.status and the time it
+# ended to $work/<name>.ended. Its process group goes into $background.
+in_background() {
+  local name="$1" niceness="$2"
+  shift 2
+  set -m
+  (
+    status=0
+    (cd "$root/build" && nice -n "$niceness" ctest --output-on-failure -j "$test_jobs" "$@") \
+      >"$work/$name.log" 2>&1 || status=$?
+    echo "$status" >"$work/$name.status"
+    echo "$SECONDS" >"$work/$name.ended"
+  ) &
+  background="$background $!"
+  set +m
+}
+# reported <name> <title>: waits for a background run, shows its output and
+# its time, and ends the script when it failed.
+reported() {
+  local name="$1" title="$2"
+  echo "== $title (from ${release_tests_start} s, in the background)"
+  until [[ -f "$work/$name.ended" ]]; do sleep 1; done
+  cat "$work/$name.log"
+  if [[ "$(cat "$work/$name.status")" != 0 ]]; then
+    echo "$title: a test failed" >&2
+    exit 1
+  fi
+  echo "== $title: tests $(($(cat "$work/$name.ended") - release_tests_start)) s" \
+    "(ended at $(cat "$work/$name.ended") s)"
+}
+# The recordings of live sources, at most two at once (tests/resources.json;
+# the browser test that records takes a slot of its own run's).
+in_background realtime 0 -L realtime -LE browser --resource-spec-file "$root/tests/resources.json"
+in_background browser 5 -L browser --resource-spec-file "$root/tests/resources.json"
+(cd "$root/build" && nice -n 3 ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
 tested
 
 # Tests that run the server under strace (label traced) are left out of the
@@ -166,13 +191,7 @@ if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
 fi
 echo "== fuzzing: done (at ${SECONDS} s)"
 
-echo "== Release, recordings of live sources (from ${release_tests_start} s, in the background)"
-wait "$realtime" || true
-cat "$work/realtime.log"
-if [[ "$(cat "$work/realtime.status")" != 0 ]]; then
-  echo "a recording of a live source failed" >&2
-  exit 1
-fi
-echo "== Release, recordings of live sources: tests $(($(cat "$work/realtime.ended") - release_tests_start)) s (ended at $(cat "$work/realtime.ended") s)"
+reported browser "Release, browser tests"
+reported realtime "Release, recordings of live sources"
 
 echo "all tests passed in ${SECONDS} s"

@@ -16,31 +16,6 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=0
-if [[ ${1:-} == --build ]]; then
-  build=1
-  shift
-fi
-case ${1:-} in
-  -h | --help)
-    sed -n '2,15p' "$0"
-    exit 0
-    ;;
-esac
-build_dir=${1:-$repo/build-bench}
-rounds=${2:-10}
-per_round=${3:-50}
-
-if [[ $build == 1 ]]; then
-  cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRA_BENCH=ON \
-    -DLUMRA_TESTS=OFF >/dev/null
-  nice cmake --build "$build_dir" -j2 --target lumra-server lumra_analytics_bench
-fi
-
-bench=$build_dir/bench/analytics/lumra_analytics_bench
-server=$build_dir/lumra-server
-if [[ ! -x $bench || ! -x $server ]]; then
-  echo "no benchmark or server in $build_dir: run with --build first" >&2
-  exit 2
-fi
-exec "$bench" "$server" "$rounds" "$per_round"
+source "$repo/bench/common/prepare.sh"
+bench_prepare analytics 15 "$@"
+exec "$bench" "$server" "${bench_args[0]:-10}" "${bench_args[1]:-50}"

@@ -22,38 +22,6 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=0
-if [[ ${1:-} == --build ]]; then
-  build=1
-  shift
-fi
-case ${1:-} in
-  -h | --help)
-    sed -n '2,21p' "$0"
-    exit 0
-    ;;
-esac
-build_dir=$repo/build-bench
-if [[ -n ${1:-} && ${1:-} != --* ]]; then
-  build_dir=$1
-  shift
-fi
-
-if [[ $build == 1 ]]; then
-  cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRA_BENCH=ON \
-    -DLUMRA_TESTS=OFF >/dev/null
-  nice cmake --build "$build_dir" -j2 --target lumra-server lumra_load_bench
-fi
-
-bench=$build_dir/bench/load/lumra_load_bench
-server=$build_dir/lumra-server
-if [[ ! -x $bench || ! -x $server ]]; then
-  echo "no benchmark or server in $build_dir: run with --build first" >&2
-  exit 2
-fi
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-if [[ $build_type != Release ]]; then
-  echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
-fi
-
-exec "$bench" --server "$server" "$@"
+source "$repo/bench/common/prepare.sh"
+bench_prepare load 21 "$@"
+exec "$bench" --server "$server" "${bench_args[@]}"

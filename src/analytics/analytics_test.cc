@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::lumra::testing::LoopbackHttpServer;
+using ::lumra::testing::SilentListener;
 using ::lumra::testing::TempDir;
 
 // A collector that answers every request with `status` and records it.
@@ -56,32 +57,6 @@ class Collector {
 
  private:
   LoopbackHttpServer server_;
-};
-
-// A listener on 127.0.0.1 that never accepts: a connection completes in
-// its backlog and then hears nothing.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd_.get(), 64), 0);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // A connection waiting in the backlog makes the listener readable.
-  bool WaitForConnection(std::chrono::milliseconds limit) const {
-    pollfd pfd{fd_.get(), POLLIN, 0};
-    return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1;
-  }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
 };
 
 ClientFields Fields(std::string id = "G-TEST123", std::string secret = "s3cr3t_Val-ue") {

@@ -60,20 +60,32 @@ std::string HttpRequest::target() const {
   return head.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::string ip)
-    : handler_(std::move(handler)), ip_(std::move(ip)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd ListenOnLoopback(int backlog, int* port, const std::string& ip) {
+  *port = 0;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   socklen_t len = sizeof(a);
-  if (!listener_.valid() || ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1 ||
+  if (!fd.valid() || ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
       (ntohl(a.sin_addr.s_addr) >> 24) != 127 ||
-      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::listen(listener_.get(), 64) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return;
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return UniqueFd();
   }
-  port_ = ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool SilentListener::WaitForConnection(std::chrono::milliseconds limit) const {
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::string ip)
+    : handler_(std::move(handler)), ip_(std::move(ip)) {
+  listener_ = ListenOnLoopback(64, &port_, ip_);
+  if (!listener_.valid()) return;
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 

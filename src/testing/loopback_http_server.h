@@ -15,6 +15,30 @@
 
 namespace lumra::testing {
 
+// ListenOnLoopback listens on ip (127.0.0.0/8) at a free port with the
+// given backlog and puts the port into *port. An invalid descriptor (and
+// port 0) when that fails; errno tells why.
+UniqueFd ListenOnLoopback(int backlog, int* port, const std::string& ip = "127.0.0.1");
+
+// SilentListener is a listener on 127.0.0.1 that never accepts: a
+// connection completes in its backlog and then hears nothing, as from a
+// service that hangs.
+class SilentListener {
+ public:
+  SilentListener() : fd_(ListenOnLoopback(64, &port_)) {}
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", without a path.
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return endpoint() + "/"; }
+  // WaitForConnection is true once a connection waits in the backlog (the
+  // listener is readable), false when none came within limit.
+  bool WaitForConnection(std::chrono::milliseconds limit) const;
+
+ private:
+  int port_ = 0;
+  UniqueFd fd_;
+};
+
 // HttpRequest is what the server read of one connection.
 struct HttpRequest {
   // The request line and header lines, each ending in "\r\n", without the

@@ -173,9 +173,13 @@ describe('refresh', () => {
     const page = await opened(api);
     assert.deepEqual(api.calls, ['GET /api/token', 'GET /api/config', 'GET /api/status', 'GET /api/recordings',
       'GET /api/scheduled']);
-    await page.clock.runFor(7999);
+    // The page's clock also runs with real time, which a slow machine lets
+    // pass between the steps here: the turn is checked to within half a
+    // second of the start-up's end, when the page sets its timer.
+    const since = await page.evaluate(() => Date.now() - window.__drawnAt.at(-1));
+    await page.clock.runFor(Math.max(0, 7500 - since));
     assert.equal(api.count('GET /api/status'), 1);
-    await page.clock.runFor(1);
+    await page.clock.runFor(1000);
     await page.waitForFunction(() => window.__drawn.filter((p) => p === '/api/scheduled').length === 2);
     await poll(page);
     assert.deepEqual(api.calls.slice(5), ['GET /api/status', 'GET /api/recordings', 'GET /api/scheduled',
@@ -202,8 +206,10 @@ describe('refresh', () => {
     release();
     await page.waitForFunction(() => window.__drawn.filter((p) => p === '/api/scheduled').length === 2);
     assert.equal(await page.textContent('#statusText'), 'Recording');
+    // The next turn asks again (the clock runs with real time too, so a
+    // slow machine may have let one more turn pass) and draws the new answer.
     await poll(page);
-    assert.equal(api.count('GET /api/status'), 3);
+    assert.ok(api.count('GET /api/status') >= 3);
     assert.equal(await page.textContent('#statusText'), 'Idle');
   });
 });

@@ -29,25 +29,6 @@ RawConn::RawConn(int port, const std::string& source, const std::string& host) {
   fd_ = std::move(fd);
 }
 
-SilentServer::SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::listen(fd_.get(), 64) != 0 ||
-      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "no silent listener: " << std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(a.sin_port);
-}
-
-bool SilentServer::WaitForConnection(std::chrono::milliseconds limit) const {
-  pollfd pfd{fd_.get(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(limit.count())) == 1;
-}
-
 bool RawConn::Send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "testing/loopback_http_server.h"
 
 namespace lumra::e2e {
 
@@ -31,21 +32,8 @@ class RawConn {
   UniqueFd fd_;
 };
 
-// SilentServer is a listener on 127.0.0.1 that never accepts: connections
-// complete in its backlog and then hear nothing (an outside service that
-// hangs).
-class SilentServer {
- public:
-  SilentServer();
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  // A connection waiting in the backlog makes the listener readable.
-  bool WaitForConnection(std::chrono::milliseconds limit) const;
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
+// A listener on 127.0.0.1 that never accepts (src/testing).
+using SilentServer = lumra::testing::SilentListener;
 
 // Exchange connects, sends `request` (then half-closes when asked) and
 // returns everything the server wrote before it closed.

@@ -211,18 +211,14 @@ Descriptors OpenDescriptors(pid_t pid) {
 // its public address once at start, on a loopback port of its own.
 class PublicAddressService {
  public:
-  PublicAddressService() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  PublicAddressService() {
+    int port = 0;
+    listener_ = lumra::testing::ListenOnLoopback(4, &port);
+    if (!listener_.valid()) {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
       return;
     }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
   }
   const std::string& url() const { return url_; }
 

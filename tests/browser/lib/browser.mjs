@@ -88,18 +88,22 @@ export async function closeDrawers(page) {
 // pageProbe is run in every page before its own script. It notes every
 // fetch the page makes (window.__fetches: path, method, cache mode) and,
 // a task after the page has read a JSON answer (and so drawn it), its path
-// in window.__drawn. Markup that ran would set window.__injected; every img
+// in window.__drawn and the page's time then in window.__drawnAt. Markup that ran would set window.__injected; every img
 // element added is noted with its src in window.__images.
 export function pageProbe() {
   window.__fetches = [];
   window.__drawn = [];
+  window.__drawnAt = [];
   const realFetch = window.fetch.bind(window);
   window.fetch = (input, init = {}) => {
     const path = new URL(String(input), location.href).pathname;
     window.__fetches.push({ path, method: init.method || 'GET', cache: init.cache });
     return realFetch(input, init).then((res) => {
       const json = res.json.bind(res);
-      res.json = () => json().finally(() => setTimeout(() => window.__drawn.push(path), 0));
+      res.json = () => json().finally(() => setTimeout(() => {
+        window.__drawn.push(path);
+        window.__drawnAt.push(Date.now());
+      }, 0));
       return res;
     });
   };
