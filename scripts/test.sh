@@ -11,17 +11,17 @@
 # Priorities: the Release stage's recordings of live sources (label
 # realtime) take their length in real time and use little of the processor,
 # but a recording that waits for it starts late and comes out short. They
-# run in the background at the normal priority from the end of the Release
-# build to the end of the script, beside everything else, which runs at a
-# lower one: the browser tests (label browser, also in the background) at
-# nice 5, the Release stage's other tests at nice 3, the sanitizers' tests
-# and the bounded fuzzing beside them at nice 10, and the sanitizer builds,
-# compiled in the background from the start, at nice 15. The tests of the
-# stages in the foreground run one stage after another: a sanitizer's tests
-# that run beside the Release stage's other tests are slowed past their
-# time limits (a 3-second ffmpeg probe). The fuzzing runs at the
-# sanitizers' tests' priority: at a lower one it got so little of the
-# processor that some targets ran a few dozen inputs.
+# run in the background from the end of the Release build to the end of the
+# script, at the normal priority. The stages' other tests run one after
+# another in the foreground: the Release stage's other tests at the normal
+# priority too (several wait on ffmpeg runs of at most 3 seconds), then the
+# browser tests (label browser; chromium takes much of the processor) at
+# nice 5, then the sanitizers' tests at nice 10, with the bounded fuzzing
+# beside them at the same priority (at a lower one it got so little of the
+# processor that some targets ran a few dozen inputs). The sanitizer builds
+# are compiled in the background from the start at nice 10. A sanitizer's
+# tests that run beside the Release stage's other tests are slowed past
+# their time limits (the 3-second ffmpeg probe).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -52,14 +52,14 @@ configure build-asan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITI
   -DLUMRA_FUZZ=ON
 configure build-tsan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=thread
 
-# build_in_background: builds build-asan, then build-tsan, at nice 15; each
+# build_in_background: builds build-asan, then build-tsan, at nice 10; each
 # leaves its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
 work="$(mktemp -d)"
 build_in_background() {
   local dir start
   for dir in build-asan build-tsan; do
     start=$SECONDS
-    if ! nice -n 15 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
+    if ! nice -n 10 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
       mv "$work/$dir.log" "$work/$dir.failed"
       return 1
     fi
@@ -140,10 +140,16 @@ reported() {
     "(ended at $(cat "$work/$name.ended") s)"
 }
 # The recordings of live sources, at most two at once (tests/resources.json;
-# the browser test that records takes a slot of its own run's).
+# the browser test that records takes a slot of the browser tests' own run).
 in_background realtime 0 -L realtime -LE browser --resource-spec-file "$root/tests/resources.json"
-in_background browser 5 -L browser --resource-spec-file "$root/tests/resources.json"
-(cd "$root/build" && nice -n 3 ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
+tested
+
+stage "Release, browser tests"
+build_text="none of its own"
+tests_start=$SECONDS
+(cd "$root/build" && nice -n 5 ctest --output-on-failure -j "$test_jobs" -L browser \
+  --resource-spec-file "$root/tests/resources.json")
 tested
 
 # Tests that run the server under strace (label traced) are left out of the
@@ -191,7 +197,6 @@ if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
 fi
 echo "== fuzzing: done (at ${SECONDS} s)"
 
-reported browser "Release, browser tests"
 reported realtime "Release, recordings of live sources"
 
 echo "all tests passed in ${SECONDS} s"
