@@ -163,7 +163,8 @@ TEST(AsyncLog, LinesArriveInOrderOnThePipeAndInTheFile) {
     if (!path) return "init: " + path.error().message();
     constexpr int kLines = 3000;  // fewer than the queue holds: none is dropped
     for (int i = 0; i < kLines; ++i) Log("line {:05}", i);
-    if (!FlushLogs()) return "flush timed out with standard output being read";
+    // A generous bound: the lines, not the time, are checked here.
+    if (!FlushLogs(milliseconds(30'000))) return "flush timed out with standard output being read";
     const std::string& piped = out.Finish();
     if (ReadOrEmpty(*path) != piped) return "file and standard output differ";
     std::vector<std::string_view> lines = SplitLines(piped);
@@ -206,10 +207,13 @@ TEST(AsyncLog, StalledStandardOutputDropsAndCountsInsteadOfBlocking) {
 
     // Someone reads again: everything queued comes out, then the count of
     // what was lost, then new lines as usual.
+    // (Writing the thousands of queued lines may take longer than the
+    // default bound on a loaded machine.)
     out.StartReading();
-    if (!FlushLogs()) problems += "flush timed out after the pipe was drained\n";
+    constexpr milliseconds kDrained{30'000};
+    if (!FlushLogs(kDrained)) problems += "flush timed out after the pipe was drained\n";
     LogLine("after");  // the queue is empty again: this one is taken
-    if (!FlushLogs()) problems += "flush timed out after the pipe was drained\n";
+    if (!FlushLogs(kDrained)) problems += "flush timed out after the pipe was drained\n";
     const std::string& piped = out.Finish();
     if (ReadOrEmpty(*path) != piped) problems += "file and standard output differ\n";
 
@@ -261,7 +265,7 @@ TEST(AsyncLog, ConcurrentLoggersNeverSplitALine) {
         });
       }
     }
-    if (!FlushLogs()) return "flush timed out";
+    if (!FlushLogs(milliseconds(30'000))) return "flush timed out";
     int64_t written = 0, dropped = 0;
     int64_t next[kThreads] = {};
     const std::string file = ReadOrEmpty(*path);

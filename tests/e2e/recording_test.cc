@@ -286,7 +286,9 @@ TEST_F(RecordingTest, LiveHls) {
   EXPECT_EQ(IsRecording(), true);
   EndsOnTime("Alpha_News", start, 10);
   const MediaInfo info = Finalized("Alpha_News");
-  EXPECT_NEAR(info.duration_seconds, 10.0, 1.5) << path_;
+  // ffmpeg starts with the newest listed segment, up to 2 s old.
+  EXPECT_GE(info.duration_seconds, 10.0 - 1.5) << path_;
+  EXPECT_LE(info.duration_seconds, 10.0 + 2.5) << path_;
 }
 
 TEST_F(RecordingTest, LiveTsWithGarbageBeforeTheFirstPacket) {
