@@ -12,16 +12,16 @@
 # realtime) take their length in real time and use little of the processor,
 # but a recording that waits for it starts late and comes out short. They
 # run in the background from the end of the Release build to the end of the
-# script, at the normal priority. The Release stage's other tests run in the
-# foreground at the normal priority too (several wait on ffmpeg runs of at
-# most 3 seconds), with the browser tests (label browser; chromium takes
-# much of the processor) beside them at nice 10. The sanitizers' tests
-# follow once both are done, one stage after the other, at nice 10, with
-# the bounded fuzzing beside them at the same priority (at a lower one it
-# got so little of the processor that some targets ran a few dozen inputs).
-# The sanitizer builds are compiled in the background from the start at
-# nice 10. A sanitizer's tests that run beside the Release stage's other
-# tests are slowed past their time limits (the 3-second ffmpeg probe).
+# script, at the normal priority. The stages' other tests run one after
+# another in the foreground: the Release stage's other tests at the normal
+# priority too (several wait on ffmpeg runs of at most 3 seconds), then the
+# browser tests (label browser; chromium takes much of the processor) at
+# nice 5, then the sanitizers' tests at nice 10, with the bounded fuzzing
+# beside them at the same priority (at a lower one it got so little of the
+# processor that some targets ran a few dozen inputs). The sanitizer builds
+# are compiled in the background from the start at nice 10. A sanitizer's
+# tests that run beside the Release stage's other tests are slowed past
+# their time limits (the 3-second ffmpeg probe).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -142,11 +142,15 @@ reported() {
 # The recordings of live sources, at most two at once (tests/resources.json;
 # the browser test that records takes a slot of the browser tests' own run).
 in_background realtime 0 -L realtime -LE browser --resource-spec-file "$root/tests/resources.json"
-in_background browser 10 -L browser --resource-spec-file "$root/tests/resources.json"
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
 tested
-# The sanitizers' tests start once the browser tests are done.
-reported browser "Release, browser tests"
+
+stage "Release, browser tests"
+build_text="none of its own"
+tests_start=$SECONDS
+(cd "$root/build" && nice -n 5 ctest --output-on-failure -j "$test_jobs" -L browser \
+  --resource-spec-file "$root/tests/resources.json")
+tested
 
 # Tests that run the server under strace (label traced) are left out of the
 # address sanitizer's stage: LeakSanitizer cannot work in a process under
