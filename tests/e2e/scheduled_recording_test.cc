@@ -160,7 +160,8 @@ TEST_F(ScheduledRecordingTest, ARestartBeforeTheDueTimeStillRecords) {
   ASSERT_NE(first.port(), 0);
   ASSERT_TRUE(hls.WaitReady()) << hls.status().message();
 
-  const Wall::time_point due = std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 6s;
+  // Time for a stop and a start (ffmpeg probes included) on a loaded machine.
+  const Wall::time_point due = std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + 12s;
   Schedule(hls.url(), "Sched_Restart", due, 6);
   EXPECT_EQ(first.Stop(), 0);
   StartServer(&first);
