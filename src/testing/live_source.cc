@@ -467,10 +467,21 @@ void LiveTs::Serve(int fd, const MediaServer::KeepGoing& keep_going) {
     const ssize_t n = ::read(out.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // ffmpeg ended
-    if (!streaming_since) streaming_since = Clock::now();
+    if (!streaming_since) {
+      streaming_since = Clock::now();
+      first_media_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                streaming_since->time_since_epoch())
+                                .count());
+    }
     if (!MediaServer::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)), keep_going))
       return;
   }
+}
+
+std::optional<Clock::time_point> LiveTs::FirstMediaByte() const {
+  const int64_t ns = first_media_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 bool MediaInfo::HasStream(std::string_view codec_type) const {

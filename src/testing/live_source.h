@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -195,6 +196,10 @@ class LiveTs {
   void SetBehaviour(const TsBehaviour& behaviour) EXCLUDES(mu_);
   // How many connections the source has answered so far.
   int connections() const { return connections_.load(); }
+  // When the latest connection got its first media byte (its encoder starts
+  // when the connection comes, and on a loaded machine takes a while);
+  // nullopt before any.
+  std::optional<std::chrono::steady_clock::time_point> FirstMediaByte() const;
 
  private:
   void Serve(int fd, const MediaServer::KeepGoing& keep_going) EXCLUDES(mu_);
@@ -203,6 +208,9 @@ class LiveTs {
   const std::string path_;
   const std::chrono::seconds lifetime_;
   std::atomic<int> connections_{0};
+  // FirstMediaByte's time since the steady clock's epoch, in nanoseconds; 0
+  // before any.
+  std::atomic<int64_t> first_media_ns_{0};
   mutable Mutex mu_;
   TsBehaviour behaviour_ GUARDED_BY(mu_);
 };

@@ -303,7 +303,15 @@ TEST_F(RecordingTest, LiveTsWithGarbageBeforeTheFirstPacket) {
   EXPECT_EQ(IsRecording(), true);
   EndsOnTime("Beta_Sports", start, 10);
   const MediaInfo info = Finalized("Beta_Sports");
-  EXPECT_NEAR(info.duration_seconds, 10.0, 1.5) << path_;
+  // The source's encoder starts when the reader connects and may take a
+  // second or two on a loaded machine: the file holds what was sent from
+  // its first media byte to the end time.
+  const std::optional<Clock::time_point> first = ts.FirstMediaByte();
+  ASSERT_TRUE(first.has_value());
+  const double sent = Seconds(start + 10s - *first);
+  std::printf("[ measured ] Beta_Sports: %.2f s sent before the end time\n", sent);
+  EXPECT_GT(sent, 6.0) << "the source was slow to start";
+  EXPECT_NEAR(info.duration_seconds, sent, 1.5) << path_;
   EXPECT_EQ(ts.connections(), 1);
   // The file starts at the first packet: the garbage is not kept.
   std::ifstream f(path_, std::ios::binary);
