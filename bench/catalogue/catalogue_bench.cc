@@ -737,18 +737,6 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : LUMRA_SERVER_BINARY;
   const int rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 3, 50) : 7;
   const int recordings = argc > 3 ? std::clamp(std::atoi(argv[3]), 100, 50'000) : 10'000;
-  lumra::benchutil::IsolateServerEnvironment();
-  lumra::benchutil::StopSignalWatcher watcher(g_interrupted);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  if (::access(binary.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "no server binary at %s: build it first\n", binary.c_str());
-    return 2;
-  }
-  int status = Run(binary, rounds, recordings);
-  lumra::benchutil::ReapLeftChildren();
-  if (g_interrupted.load()) {
-    std::fprintf(stderr, "interrupted: the figures above are incomplete\n");
-    status = 130;
-  }
-  return status;
+  return lumra::benchutil::RunServerBenchmark(g_interrupted, {binary},
+                                              [&] { return Run(binary, rounds, recordings); });
 }

@@ -1,9 +1,11 @@
 #include "bench/common/bench_process.h"
 
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "bench/common/proc_stats.h"
@@ -40,6 +42,27 @@ void ReapLeftChildren() {
   for (pid_t pid : ChildPids(::getpid())) ::kill(pid, SIGKILL);
   for (int i = 0; i < 1000 && ::waitpid(-1, nullptr, WNOHANG) > 0; ++i) {
   }
+}
+
+int RunServerBenchmark(std::atomic<bool>& interrupted,
+                       std::initializer_list<std::string> executables,
+                       const std::function<int()>& run) {
+  IsolateServerEnvironment();
+  StopSignalWatcher watcher(interrupted);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  for (const std::string& bin : executables) {
+    if (::access(bin.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "no executable at %s: build it first\n", bin.c_str());
+      return 2;
+    }
+  }
+  int status = run();
+  ReapLeftChildren();
+  if (interrupted.load()) {
+    std::fprintf(stderr, "interrupted: the figures above are incomplete\n");
+    status = 130;
+  }
+  return status;
 }
 
 }  // namespace lumra::benchutil

@@ -8,6 +8,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <string>
 #include <thread>
 
 namespace lumra::benchutil {
@@ -36,5 +39,14 @@ class StopSignalWatcher {
 // what a killed server left behind (its ffmpeg children become ours when
 // the benchmark has made itself a subreaper with PR_SET_CHILD_SUBREAPER).
 void ReapLeftChildren();
+
+// RunServerBenchmark is the frame of a benchmark's main around run: the
+// server's environment isolated, the stop signals watched (they set
+// interrupted), this process a subreaper, each of executables checked
+// (status 2 when one cannot be run), and every child left reaped after
+// run; an interrupted run ends with status 130.
+int RunServerBenchmark(std::atomic<bool>& interrupted,
+                       std::initializer_list<std::string> executables,
+                       const std::function<int()>& run);
 
 }  // namespace lumra::benchutil

@@ -777,20 +777,6 @@ int main(int argc, char** argv) {
                  "[--connections N] [--sources N] [--download-kib N] [--file-mib N]\n");
     return 2;
   }
-  lumra::benchutil::IsolateServerEnvironment();
-  lumra::benchutil::StopSignalWatcher watcher(g_interrupted);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  for (const std::string* bin : {&opts.server, &opts.nginx}) {
-    if (::access(bin->c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "no executable at %s\n", bin->c_str());
-      return 2;
-    }
-  }
-  const int rc = Run(opts);
-  lumra::benchutil::ReapLeftChildren();
-  if (g_interrupted.load()) {
-    std::fprintf(stderr, "interrupted: the figures above are incomplete\n");
-    return 130;
-  }
-  return rc;
+  return lumra::benchutil::RunServerBenchmark(g_interrupted, {opts.server, opts.nginx},
+                                              [&] { return Run(opts); });
 }

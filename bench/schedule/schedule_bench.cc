@@ -71,32 +71,22 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  lumra::benchutil::IsolateServerEnvironment();
-  lumra::benchutil::StopSignalWatcher watcher(g_interrupted);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  if (::access(args.server.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "no server binary at %s: build it first\n", args.server.c_str());
-    return 2;
-  }
-  std::printf("scheduler benchmarks: server %s\n", args.server.c_str());
-  std::printf("machine: %ld processors, load average %s at the start (shared: figures are noisy)\n",
-              ::sysconf(_SC_NPROCESSORS_ONLN), lumra::benchutil::LoadAverage().c_str());
-  int status = 0;
-  if (args.only.empty() || args.only == "start") {
-    std::printf("\n== scheduled start delay ==\n");
-    std::fflush(stdout);
-    status |= lumra::schedbench::RunStartDelay(args.server, args.start, g_interrupted);
-  }
-  if ((args.only.empty() || args.only == "status") && !g_interrupted.load()) {
-    std::printf("\n== status line latency under a listing ==\n");
-    std::fflush(stdout);
-    status |= lumra::schedbench::RunStatusLine(args.server, args.status, g_interrupted);
-  }
-  std::printf("\nload average at the end: %s\n", lumra::benchutil::LoadAverage().c_str());
-  lumra::benchutil::ReapLeftChildren();
-  if (g_interrupted.load()) {
-    std::fprintf(stderr, "interrupted: the figures above are incomplete\n");
-    return 130;
-  }
-  return status;
+  return lumra::benchutil::RunServerBenchmark(g_interrupted, {args.server}, [&] {
+    std::printf("scheduler benchmarks: server %s\n", args.server.c_str());
+    std::printf("machine: %ld processors, load average %s at the start (shared: figures are noisy)\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), lumra::benchutil::LoadAverage().c_str());
+    int status = 0;
+    if (args.only.empty() || args.only == "start") {
+      std::printf("\n== scheduled start delay ==\n");
+      std::fflush(stdout);
+      status |= lumra::schedbench::RunStartDelay(args.server, args.start, g_interrupted);
+    }
+    if ((args.only.empty() || args.only == "status") && !g_interrupted.load()) {
+      std::printf("\n== status line latency under a listing ==\n");
+      std::fflush(stdout);
+      status |= lumra::schedbench::RunStatusLine(args.server, args.status, g_interrupted);
+    }
+    std::printf("\nload average at the end: %s\n", lumra::benchutil::LoadAverage().c_str());
+    return status;
+  });
 }
