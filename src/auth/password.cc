@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "base/base64url.h"
+
 namespace lumra::auth {
 namespace {
 
@@ -52,29 +54,6 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string Base64URLNoPadding(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (const size_t left = bytes.size() - i; left > 0) {
-    const uint32_t v = at(i) << 16 | (left == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    if (left == 2) out.push_back(kAlphabet[v >> 6 & 63]);
-  }
-  return out;
-}
-
 std::string hashPassword(std::string_view salt, std::string_view password) {
   std::string input;
   input.reserve(salt.size() + 1 + password.size());
@@ -115,7 +94,7 @@ Result<std::string> NewSalt() {
 Result<std::string> NewSessionToken() {
   Result<std::string> bytes = RandomBytes(kSessionTokenBytes);
   if (!bytes) return bytes.error();
-  return Base64URLNoPadding(*bytes);
+  return encodeBase64URL(*bytes);
 }
 
 }  // namespace lumra::auth

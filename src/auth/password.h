@@ -53,8 +53,7 @@ Result<std::string> NewSalt();
 // base64url without padding: 43 characters of letters, digits, "-", "_".
 Result<std::string> NewSessionToken();
 
-// The encodings, open for tests.
+// The hexadecimal encoding, open for tests.
 std::string HexLower(std::string_view bytes);
-std::string Base64URLNoPadding(std::string_view bytes);
 
 }  // namespace lumra::auth

@@ -85,26 +85,6 @@ TEST(PasswordDigestTest, Pbkdf2RefusesWhatItCannotHonestlyCompute) {
   }
 }
 
-TEST(PasswordEncodingTest, Base64UrlWithoutPadding) {
-  const struct {
-    std::string bytes, want;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"},
-      // "+" and "/" of the standard alphabet become "-" and "_".
-      {"\xfb\xff", "-_8"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Base64URLNoPadding(c.bytes), c.want);
-  }
-}
-
 TEST(PasswordEncodingTest, SaltsAndSessionTokensAreFreshRandomTexts) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64url.h"
 #include "base/status.h"
 
 namespace lumra::library {
@@ -71,13 +72,9 @@ std::optional<std::string> EncodeMetadataJSON(const recordingMetadata& m);
 // is read as U+FFFD.
 std::optional<recordingMetadata> DecodeMetadataJSON(std::string_view json);
 
-// encodeBase64URL returns the base64url text of bytes (alphabet A-Z a-z 0-9
-// "-" "_"), without "=" padding.
-std::string encodeBase64URL(std::string_view bytes);
-// DecodeBase64URL is its strict inverse: only the base64url alphabet, no
-// padding, no white space, no length of the form 4k+1. Bits left over in
-// the last character are ignored.
-std::optional<std::string> DecodeBase64URL(std::string_view text);
+// The base64url codec of the metadata string (base/base64url.h).
+using ::lumra::DecodeBase64URL;
+using ::lumra::encodeBase64URL;
 
 // encodeRecordingMetadata returns the metadata string of a record: its
 // compact JSON as base64url without padding; "" if it cannot be encoded.
