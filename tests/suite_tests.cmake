@@ -70,6 +70,19 @@ function(lumra_suite_test name binary filter count)
   endif()
 endfunction()
 
+# The quick unit suites (those of no other kind than unit and tsan, and not
+# slow) run a few batches of suites to a process: "UnitBatch.<n>", each a
+# filter of whole suites. A process per suite, over some 120 quick suites,
+# cost about 25 processor-seconds of the address sanitizer's stage in
+# start-ups alone; a batch's output still names every test that failed.
+set(lumra_unit_batches 4)
+math(EXPR lumra_last_batch "${lumra_unit_batches} - 1")
+set(batched_suites 0)
+foreach(index RANGE ${lumra_last_batch})
+  set(batch_${index}_filters "")
+  set(batch_${index}_count 0)
+endforeach()
+
 foreach(kind unit e2e)
   set(binary "${lumra_${kind}_tests_binary}")
   lumra_suites("${binary}" suites)
@@ -91,11 +104,27 @@ foreach(kind unit e2e)
       list(APPEND labels tsan)
     endif()
     string(REGEX REPLACE "\\..*$" "" storm_suite "${lumra_storm_test}")
-    if(suite STREQUAL storm_suite)
+    if(kind STREQUAL "unit" AND "${labels}" STREQUAL "unit;tsan"
+       AND NOT suite MATCHES "${lumra_slow_suites}")
+      # a quick suite: it runs in one of the batches below
+      math(EXPR batch "${batched_suites} % ${lumra_unit_batches}")
+      list(APPEND batch_${batch}_filters "${suite}.*")
+      math(EXPR batch_${batch}_count "${batch_${batch}_count} + ${count}")
+      math(EXPR batched_suites "${batched_suites} + 1")
+    elseif(suite STREQUAL storm_suite)
       lumra_suite_test("${suite}.Storm" "${binary}" "${lumra_storm_test}" 1 ${kind} tsan)
       lumra_suite_test("${suite}" "${binary}" "${suite}.*:-${lumra_storm_test}" ${count} ${labels})
     else()
       lumra_suite_test("${suite}" "${binary}" "${suite}.*" ${count} ${labels})
     endif()
   endforeach()
+endforeach()
+
+foreach(index RANGE ${lumra_last_batch})
+  if(batch_${index}_filters)
+    math(EXPR batch "${index} + 1")
+    list(JOIN batch_${index}_filters ":" filter)
+    lumra_suite_test("UnitBatch.${batch}" "${lumra_unit_tests_binary}" "${filter}"
+      ${batch_${index}_count} unit tsan)
+  endif()
 endforeach()

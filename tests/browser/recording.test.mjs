@@ -24,6 +24,10 @@ const MARKUP = {
   logo: 'https://logo.invalid/a.png"><img src=x onerror="window.__injected.push(\'logo\')">',
 };
 const STREAMED = 'Big_Movie_20240101_200000.ts';
+// A 16x9 grey JPEG: the fixtures' files hold no media, and a recording
+// without its picture would have the server try a whole series of captures
+// (about 45 ffmpeg runs, each reading the 256 MB file) on every listing.
+const PICTURE = Buffer.from('/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAg+Pkk+SVVVVVVVVWRdZGhoaGRkZGRoaGhwcHCDg4NwcHBoaHBwfHyDg4+Tj4eHg4eTk5ubm7q6srLZ2eD/////xABKAAEAAAAAAAAAAAAAAAAAAAAAAQEAAAAAAAAAAAAAAAAAAAAAEAEAAAAAAAAAAAAAAAAAAAAAEQEAAAAAAAAAAAAAAAAAAAAA/8AAEQgACAAQAwEiAAIRAAMRAP/aAAwDAQACEQMRAD8AAA//2Q==', 'base64');
 const AGENT = 'Player/1.0 <img src=x onerror="window.__injected.push(\'agent\')">';
 
 let source;
@@ -43,6 +47,9 @@ before(async () => {
   // Large enough that a reader who stops reading keeps the server waiting.
   fs.closeSync(fs.openSync(path.join(rec, STREAMED), 'w'));
   fs.truncateSync(path.join(rec, STREAMED), 256 * 1024 * 1024);
+  for (const name of [MARKUP.name, path.parse(STREAMED).name]) {
+    fs.writeFileSync(path.join(rec, `${name}.jpg`), PICTURE);
+  }
   browser = await launch();
   context = await newContext(browser, [server]);
   page = await context.newPage();
