@@ -1,5 +1,6 @@
 # Run by ctest in the sanitizer builds (TEST_INCLUDE_FILES in
-# tests/CMakeLists.txt): one test per test suite rather than one per test.
+# tests/CMakeLists.txt): one test per test suite rather than one per test,
+# and the quick unit suites in a few batches of suites.
 # A sanitized test process takes a fifth of a second just to start (it maps
 # and poisons its shadow memory and registers every global), which over some
 # 450 tests was half of the address sanitizer stage's processor time.
