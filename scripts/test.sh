@@ -15,10 +15,12 @@
 # script, at the normal priority. The stages' other tests run one after
 # another in the foreground: the Release stage's other tests at the normal
 # priority too (several wait on ffmpeg runs of at most 3 seconds), then the
-# browser tests (label browser; chromium takes much of the processor) at
-# nice 5, then the sanitizers' tests at nice 10, with the bounded fuzzing
-# beside them at the same priority (at a lower one it got so little of the
-# processor that some targets ran a few dozen inputs). The sanitizer builds
+# sanitizers' tests at nice 10, with the bounded fuzzing beside them at the
+# same priority (at a lower one it got so little of the
+# processor that some targets ran a few dozen inputs). The browser tests
+# (label browser), which wait on the page's timers and a real recording for
+# much of their time, run in the background at nice 5 from the end of the
+# Release stage's other tests to the end. The sanitizer builds
 # are compiled in the background from the start at nice 10. A sanitizer's
 # tests that run beside the Release stage's other tests are slowed past
 # their time limits (the 3-second ffmpeg probe).
@@ -106,14 +108,14 @@ cmake --build "$root/build" -j "$jobs"
 build_text="$((SECONDS - start)) s"
 
 tests_start=$SECONDS
-release_tests_start=$SECONDS
 # in_background <name> <niceness> <ctest arguments...>: runs ctest in the
 # Release tree in a process group of its own; its output goes to
-# $work/<name>.log, its exit status to $work/<name>.status and the time it
-# ended to $work/<name>.ended. Its process group goes into $background.
+# $work/<name>.log, its exit status to $work/<name>.status and the times it
+# started and ended to $work/<name>.started and .ended. Its process group goes into $background.
 in_background() {
   local name="$1" niceness="$2"
   shift 2
+  echo "$SECONDS" >"$work/$name.started"
   set -m
   (
     status=0
@@ -128,15 +130,16 @@ in_background() {
 # reported <name> <title>: waits for a background run, shows its output and
 # its time, and ends the script when it failed.
 reported() {
-  local name="$1" title="$2"
-  echo "== $title (from ${release_tests_start} s, in the background)"
+  local name="$1" title="$2" started
+  started="$(cat "$work/$name.started")"
+  echo "== $title (from ${started} s, in the background)"
   until [[ -f "$work/$name.ended" ]]; do sleep 1; done
   cat "$work/$name.log"
   if [[ "$(cat "$work/$name.status")" != 0 ]]; then
     echo "$title: a test failed" >&2
     exit 1
   fi
-  echo "== $title: tests $(($(cat "$work/$name.ended") - release_tests_start)) s" \
+  echo "== $title: tests $(($(cat "$work/$name.ended") - started)) s" \
     "(ended at $(cat "$work/$name.ended") s)"
 }
 # The recordings of live sources, at most two at once (tests/resources.json;
@@ -145,12 +148,9 @@ in_background realtime 0 -L realtime -LE browser --resource-spec-file "$root/tes
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
 tested
 
-stage "Release, browser tests"
-build_text="none of its own"
-tests_start=$SECONDS
-(cd "$root/build" && nice -n 5 ctest --output-on-failure -j "$test_jobs" -L browser \
-  --resource-spec-file "$root/tests/resources.json")
-tested
+# The browser tests wait on the page's timers and on a real recording for
+# much of their time; they run in the background from here to the end.
+in_background browser 5 -L browser --resource-spec-file "$root/tests/resources.json"
 
 # Tests that run the server under strace (label traced) are left out of the
 # address sanitizer's stage: LeakSanitizer cannot work in a process under
@@ -197,6 +197,7 @@ if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
 fi
 echo "== fuzzing: done (at ${SECONDS} s)"
 
+reported browser "Release, browser tests"
 reported realtime "Release, recordings of live sources"
 
 echo "all tests passed in ${SECONDS} s"

@@ -165,7 +165,12 @@ TEST_F(StatusE2eTest, RecordingWindowAndTitles) {
   EXPECT_EQ(doc["recordingProgramTitle"], "Evening News");
   EXPECT_EQ(doc["recordingChannelTitle"], "");
   EXPECT_EQ(doc["recordingDuration"], 5400);
-  EXPECT_EQ(doc["recordingEnd"].get<int64_t>() - doc["recordingStart"].get<int64_t>(), 5400);
+  // The end is the full duration from the capture's launch, a moment after
+  // the start that named the file; each is truncated to whole seconds.
+  const int64_t window =
+      doc["recordingEnd"].get<int64_t>() - doc["recordingStart"].get<int64_t>();
+  EXPECT_GE(window, 5400);
+  EXPECT_LE(window, 5402);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
