@@ -52,10 +52,15 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 using testing::Slurp;
 
 // Every file below dir, relative, sorted.
+// Tree lists every path below dir, relative to it. It is read while
+// captures write (and rename) their files: an entry that goes away during
+// the walk is simply missed.
 std::vector<std::string> Tree(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.push_back(fs::relative(e.path(), dir).string());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    out.push_back(it->path().lexically_relative(dir).string());
   }
   std::sort(out.begin(), out.end());
   return out;
