@@ -73,6 +73,12 @@ build_in_background() {
 # its log and ends the script.
 wait_build() {
   local dir="$1" waited=$SECONDS
+  # Nothing in the foreground runs while it waits: the build goes on at the
+  # normal priority (the next one the builder starts is at nice 10 again).
+  # A user who may not raise a priority keeps nice 10.
+  if [[ ! -f "$work/$dir.seconds" ]]; then
+    renice -n 0 -g "$builder" >/dev/null 2>&1 || true
+  fi
   until [[ -f "$work/$dir.seconds" ]]; do
     if [[ -f "$work/$dir.failed" ]]; then
       tail -n 200 "$work/$dir.failed"
