@@ -19,7 +19,7 @@
 # same priority (at a lower one it got so little of the
 # processor that some targets ran a few dozen inputs). The browser tests
 # (label browser), which wait on the page's timers and a real recording for
-# much of their time, run in the background at nice 5 from the end of the
+# much of their time, run in the background at nice 10 from the end of the
 # Release stage's other tests to the end. The sanitizer builds
 # are compiled in the background from the start at nice 10. A sanitizer's
 # tests that run beside the Release stage's other tests are slowed past
@@ -156,7 +156,7 @@ tested
 
 # The browser tests wait on the page's timers and on a real recording for
 # much of their time; they run in the background from here to the end.
-in_background browser 5 -L browser --resource-spec-file "$root/tests/resources.json"
+in_background browser 10 -L browser --resource-spec-file "$root/tests/resources.json"
 
 # Tests that run the server under strace (label traced) are left out of the
 # address sanitizer's stage: LeakSanitizer cannot work in a process under

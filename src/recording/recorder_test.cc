@@ -173,7 +173,9 @@ TEST_F(RecorderTest, EarlyEndsAreRetriedUntilTheEndThenMergedInOrder) {
   auto rec = Make(script);
   library::recordingMetadata m;
   m.ProgramTitle = "News at Ten";
-  rec->startRecording(kURL, "News", 600ms, m, "");
+  // Three quick captures fit well inside the 3 s, even on a loaded machine
+  // (the third returns at once; the fourth waits for the end).
+  rec->startRecording(kURL, "News", 3s, m, "");
   EXPECT_TRUE(rec->IsRecording());
   ASSERT_TRUE(Eventually([&] { return script->calls() >= 3; }));
   EXPECT_TRUE(rec->IsRetrying());
@@ -196,7 +198,7 @@ TEST_F(RecorderTest, EarlyEndsAreRetriedUntilTheEndThenMergedInOrder) {
   EXPECT_EQ(saved->ProgramTitle, "News at Ten");
   std::string all = logs.All();
   EXPECT_NE(all.find("recording start: format=ts url=" + std::string(kURL) +
-                     " name=News duration=0s\n"),
+                     " name=News duration=3s\n"),
             std::string::npos);
   EXPECT_NE(all.find("ffmpeg exited: exit status 1\n"), std::string::npos);
   EXPECT_NE(all.find("ffmpeg exited: http status 404\n"), std::string::npos);
