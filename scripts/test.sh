@@ -15,12 +15,10 @@
 # script, at the normal priority. The stages' other tests run one after
 # another in the foreground: the Release stage's other tests at the normal
 # priority too (several wait on ffmpeg runs of at most 3 seconds), then the
-# sanitizers' tests at nice 10, with the bounded fuzzing beside them at the
-# same priority (at a lower one it got so little of the
-# processor that some targets ran a few dozen inputs). The browser tests
-# (label browser), which wait on the page's timers and a real recording for
-# much of their time, run in the background at nice 10 from the end of the
-# Release stage's other tests to the end. The sanitizer builds
+# browser tests (label browser; chromium keeps both cores busy) at nice 5,
+# then the sanitizers' tests at nice 10, with the bounded fuzzing beside
+# them at the same priority (at a lower one it got so little of the
+# processor that some targets ran a few dozen inputs). The sanitizer builds
 # are compiled in the background from the start at nice 10. A sanitizer's
 # tests that run beside the Release stage's other tests are slowed past
 # their time limits (the 3-second ffmpeg probe).
@@ -154,9 +152,12 @@ in_background realtime 0 -L realtime -LE browser --resource-spec-file "$root/tes
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
 tested
 
-# The browser tests wait on the page's timers and on a real recording for
-# much of their time; they run in the background from here to the end.
-in_background browser 10 -L browser --resource-spec-file "$root/tests/resources.json"
+stage "Release, browser tests"
+build_text="none of its own"
+tests_start=$SECONDS
+(cd "$root/build" && nice -n 5 ctest --output-on-failure -j "$test_jobs" -L browser \
+  --resource-spec-file "$root/tests/resources.json")
+tested
 
 # Tests that run the server under strace (label traced) are left out of the
 # address sanitizer's stage: LeakSanitizer cannot work in a process under
@@ -203,7 +204,6 @@ if [[ "$(cat "$work/fuzz.status")" != 0 ]]; then
 fi
 echo "== fuzzing: done (at ${SECONDS} s)"
 
-reported browser "Release, browser tests"
 reported realtime "Release, recordings of live sources"
 
 echo "all tests passed in ${SECONDS} s"

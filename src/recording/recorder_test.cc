@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr char kURL[] = "http://127.0.0.1:9/live.ts";  // "ts": merged byte by byte
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

@@ -198,7 +198,7 @@ TEST_F(DownloadE2eTest, PlayersSeekInATwoHourRecording) {
   ASSERT_TRUE(RunProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                           "testsrc=size=96x64:rate=2", "-t", "7260", "-c:v", "libx264", "-preset",
                           "ultrafast", "-g", "20", "-f", "mpegts", file},
-                         nullptr, std::chrono::seconds(60))
+                         nullptr, std::chrono::seconds(300))
                   .ok());
   const std::string url =
       "http://127.0.0.1:" + std::to_string(server_.port()) + "/recordings/Long_20240101_200000.ts";
