@@ -146,17 +146,17 @@ reported() {
   echo "== $title: tests $(($(cat "$work/$name.ended") - started)) s" \
     "(ended at $(cat "$work/$name.ended") s)"
 }
-# The recordings of live sources, at most two at once (tests/resources.json;
-# the browser test that records takes a slot of the browser tests' own run).
-in_background realtime 0 -L realtime -LE browser --resource-spec-file "$root/tests/resources.json"
+# The recordings of live sources, at most two at once (tests/resources.json),
+# the browser test that records a live source among them: a third recording
+# at once came out short.
+in_background realtime 0 -L realtime --resource-spec-file "$root/tests/resources.json"
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
 tested
 
 stage "Release, browser tests"
 build_text="none of its own"
 tests_start=$SECONDS
-(cd "$root/build" && nice -n 5 ctest --output-on-failure -j "$test_jobs" -L browser \
-  --resource-spec-file "$root/tests/resources.json")
+(cd "$root/build" && nice -n 5 ctest --output-on-failure -j "$test_jobs" -L browser -LE realtime)
 tested
 
 # Tests that run the server under strace (label traced) are left out of the
