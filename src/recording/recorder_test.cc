@@ -335,26 +335,27 @@ TEST_F(RecorderTest, OnlyHttpSourcesAreRecordedAndARefusalStopsNothing) {
 
 TEST_F(RecorderTest, SameNameInOneSecondGetsTheNextFreeSecond) {
   // Each session writes one segment and then waits for its stop.
-  std::atomic<int> calls{0};
+  std::atomic<int> written{0};
   RecorderOptions o;
   o.recordings_dir = [this] { return dir_.path(); };
   o.capture = [&](recordingSession& s, const std::string& path) {
-    ++calls;
     SegmentOutcome out;
     auto woken = std::make_shared<std::atomic<bool>>(false);
     if (!s.RegisterCancel([woken] { *woken = true; })) return out;
     EXPECT_TRUE(WriteFileReplacing(path, "seg-" + s.plan().name, 0644).ok());
     out.kept = true;
+    ++written;
     Eventually([&] { return woken->load(); });
     return out;
   };
   Recorder rec(std::move(o));
   // The second start stops the first, which is still merging when the
-  // second picks its name.
+  // second picks its name. Each stop comes after its session's segment is
+  // written (a stop before that leaves nothing to save).
   rec.startRecording(kURL, "Show", 3600s, std::nullopt, "");
-  ASSERT_TRUE(Eventually([&] { return calls >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return written >= 1; }));
   rec.startRecording(kURL, "Show", 3600s, std::nullopt, "");
-  ASSERT_TRUE(Eventually([&] { return calls >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return written >= 2; }));
   rec.StopRecording();
   ASSERT_TRUE(Eventually([&] { return rec.RunningTasks() == 0; }));
   std::vector<std::string> files = Tree(dir_.path());
