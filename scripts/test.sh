@@ -146,10 +146,10 @@ reported() {
   echo "== $title: tests $(($(cat "$work/$name.ended") - started)) s" \
     "(ended at $(cat "$work/$name.ended") s)"
 }
-# The recordings of live sources, at most two at once (tests/resources.json),
-# the browser test that records a live source among them: a third recording
-# at once came out short.
-in_background realtime 0 -L realtime --resource-spec-file "$root/tests/resources.json"
+# The recordings of live sources, the browser test that records one among
+# them, at most two at once (tests/resources.json, which the build gives
+# every ctest run): a third recording at once came out short.
+in_background realtime 0 -L realtime
 (cd "$root/build" && ctest --output-on-failure -j "$test_jobs" -LE "realtime|browser")
 tested
 

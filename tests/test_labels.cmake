@@ -4,10 +4,10 @@
 # parallel run starts the tests.
 #
 # Long tests start first, so that a parallel run does not end on one. Each
-# real-time recording takes one slot of the resource "live_sources"; a run
-# given tests/resources.json (the test script's) runs at most two at once,
-# as the live sources and the server's ffmpeg need the processor in real
-# time (with three, a recording with a drop came out short: 6 s of media
+# real-time recording takes one slot of the resource "live_sources"; every
+# ctest run gets tests/resources.json from the build and runs at most two at
+# once, as the live sources and the server's ffmpeg need the processor in
+# real time (with three, a recording with a drop came out short: 6 s of media
 # instead of more than 7.5).
 # (ctest knows no if(IN_LIST) and no set_property(TEST) here; the labels are
 # set whole.)
