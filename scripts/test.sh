@@ -35,7 +35,8 @@ test_jobs=$((jobs * 3))
 # Release build of a packager (g++ at -O3), with the tests, so that warnings
 # that only -O3 brings out are caught here. The sanitizer builds use clang at
 # -O0 with only line tables for debug information (all that a sanitizer's
-# report needs), which compiles them several times faster; the address
+# report needs), which compiles them several times faster, and from
+# precompiled headers (LUMRA_PCH, on with LUMRA_FAST_BUILD); the address
 # sanitizer's build also holds the fuzz targets. Every build compiles the
 # tests as a few units at -O0 (LUMRA_QUICK_TESTS, on with LUMRA_FAST_BUILD).
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -48,18 +49,25 @@ configure() {  # configure <dir> <cmake args...>
 sanitizer_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
 configure build -DCMAKE_BUILD_TYPE=Release -DLUMRA_UNITY_LIBS=ON -DLUMRA_BROWSER_TESTS=ON
-configure build-asan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=address \
-  -DLUMRA_FUZZ=ON
-configure build-tsan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON -DLUMRA_SANITIZE=thread
+configure_sanitizer() {  # configure_sanitizer <dir>
+  case "$1" in
+    build-asan) configure build-asan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON \
+      -DLUMRA_SANITIZE=address -DLUMRA_FUZZ=ON ;;
+    build-tsan) configure build-tsan "${sanitizer_args[@]}" -DLUMRA_UNITY_LIBS=ON \
+      -DLUMRA_SANITIZE=thread ;;
+  esac
+}
 
-# build_in_background: builds build-asan, then build-tsan, at nice 10; each
-# leaves its time in $work/<dir>.seconds, or its log in $work/<dir>.failed.
+# build_in_background: configures and builds build-asan, then build-tsan,
+# at nice 10; each leaves its time in $work/<dir>.seconds, or its log in
+# $work/<dir>.failed.
 work="$(mktemp -d)"
 build_in_background() {
   local dir start
   for dir in build-asan build-tsan; do
     start=$SECONDS
-    if ! nice -n 10 cmake --build "$root/$dir" -j "$jobs" >"$work/$dir.log" 2>&1; then
+    if ! { configure_sanitizer "$dir" && nice -n 10 cmake --build "$root/$dir" -j "$jobs"; } \
+      >"$work/$dir.log" 2>&1; then
       mv "$work/$dir.log" "$work/$dir.failed"
       return 1
     fi
