@@ -48,9 +48,23 @@ function(lumra_suites binary out)
   set(${out} "${suites}" PARENT_SCOPE)
 endfunction()
 
-# lumra_suite_test(<name> <binary> <filter> <count> <labels...>)
+# lumra_suite_test(<name> <binary> <filter> <count> <labels...>): the
+# filter names what runs ("A.*:B.*", with at most one "-" part of tests
+# left out); the Release stage's own tests (lumra_release_only_tests) are
+# left out of it.
 function(lumra_suite_test name binary filter count)
   set(labels ${ARGN})
+  foreach(t IN LISTS lumra_release_only_tests)
+    string(REGEX REPLACE "\\..*$" "" suite "${t}")
+    if(NOT ":${filter}" MATCHES ":${suite}\\.")
+      continue()
+    endif()
+    if(filter MATCHES "-")
+      string(APPEND filter ":${t}")
+    else()
+      string(APPEND filter "-${t}")
+    endif()
+  endforeach()
   set(cost ${count})
   set(resources "")
   set(timeout 1500)

@@ -29,3 +29,10 @@ set(lumra_asan_e2e_exclusions
 set(lumra_tsan_unit_exclusions "^LiveSourceTest$")
 # The storm: a test of a real-time suite that the thread sanitizer runs.
 set(lumra_storm_test "RecordingTest.*Storm*")
+# Tests that only the Release stage runs: their time goes into runs of
+# Debian's ffmpeg, which no sanitizer looks into, and the code of ours they
+# pass through is run under the sanitizers by other tests. The 45-attempt
+# snapshot series of an audio-only file (45 ffmpeg runs, 8 processor-seconds
+# in each sanitizer's stage); the series and its summary are run under
+# the sanitizers with a fake ffmpeg (CaptureTest's other tests).
+set(lumra_release_only_tests "CaptureTest.AudioOnlyFailsWithSummaryAndDiagnostics")
