@@ -29,10 +29,21 @@ set(lumra_asan_e2e_exclusions
 set(lumra_tsan_unit_exclusions "^LiveSourceTest$")
 # The storm: a test of a real-time suite that the thread sanitizer runs.
 set(lumra_storm_test "RecordingTest.*Storm*")
-# Tests that only the Release stage runs: their time goes into runs of
-# Debian's ffmpeg, which no sanitizer looks into, and the code of ours they
-# pass through is run under the sanitizers by other tests. The 45-attempt
-# snapshot series of an audio-only file (45 ffmpeg runs, 8 processor-seconds
-# in each sanitizer's stage); the series and its summary are run under
-# the sanitizers with a fake ffmpeg (CaptureTest's other tests).
-set(lumra_release_only_tests "CaptureTest.AudioOnlyFailsWithSummaryAndDiagnostics")
+# Tests that only the Release stage runs: their subject is Debian's ffmpeg
+# itself, which no sanitizer looks into, and the code of ours they pass
+# through is run under the sanitizers by other tests with fake ffmpeg
+# executables.
+# - The 45-attempt snapshot series of an audio-only file (45 ffmpeg runs, 8
+#   processor-seconds in each sanitizer's stage; CaptureTest's other tests
+#   run the series and its summary).
+# - The probes of the real ffmpeg: under a sanitizer's stage (nice 10, beside
+#   the fuzzing and the Release stage's recordings) its eight parallel runs
+#   outlasted the server's 3-second probe limit (a probe that took 12.6 s
+#   and found nothing), which tests the machine's load rather than the code;
+#   the probes, the selection and the start's log lines run there with fakes.
+set(lumra_release_only_tests
+  "CaptureTest.AudioOnlyFailsWithSummaryAndDiagnostics"
+  "FFmpegProbeTest.RealDebianFFmpeg"
+  "FFmpegSelectorTest.RealDebianFFmpeg"
+  "FFmpegSelectionTest.RealDebianFFmpegIsChosen"
+  "Start.DebianFFmpegIsProbedAndChosen")
