@@ -1,6 +1,7 @@
-# Run by ctest in the sanitizer builds (TEST_INCLUDE_FILES in
-# tests/CMakeLists.txt): one test per test suite rather than one per test,
-# and the quick unit suites in a few batches of suites.
+# Run by ctest in the sanitizer builds and for the unit tests of the test
+# script's Release build (TEST_INCLUDE_FILES in tests/CMakeLists.txt): one
+# test per test suite rather than one per test, and the quick unit suites
+# in a few batches of suites.
 # A sanitized test process takes a fifth of a second just to start (it maps
 # and poisons its shadow memory and registers every global), which over some
 # 450 tests was half of the address sanitizer stage's processor time.
@@ -10,7 +11,8 @@
 # of its own, labelled tsan.
 #
 # Set before this file is included: lumra_unit_tests_binary and
-# lumra_e2e_tests_binary (tests/CMakeLists.txt generates that prologue).
+# lumra_e2e_tests_binary (empty: that kind is registered elsewhere), and
+# lumra_sanitized (tests/CMakeLists.txt generates that prologue).
 
 include("${CMAKE_CURRENT_LIST_DIR}/test_kinds.cmake")
 
@@ -50,11 +52,15 @@ endfunction()
 
 # lumra_suite_test(<name> <binary> <filter> <count> <labels...>): the
 # filter names what runs ("A.*:B.*", with at most one "-" part of tests
-# left out); the Release stage's own tests (lumra_release_only_tests) are
-# left out of it.
+# left out); in a sanitizer's build, the Release stage's own tests
+# (lumra_release_only_tests) are left out of it.
 function(lumra_suite_test name binary filter count)
   set(labels ${ARGN})
-  foreach(t IN LISTS lumra_release_only_tests)
+  set(release_only "")
+  if(lumra_sanitized)
+    set(release_only ${lumra_release_only_tests})
+  endif()
+  foreach(t IN LISTS release_only)
     string(REGEX REPLACE "\\..*$" "" suite "${t}")
     if(NOT ":${filter}" MATCHES ":${suite}\\.")
       continue()
@@ -100,6 +106,9 @@ endforeach()
 
 foreach(kind unit e2e)
   set(binary "${lumra_${kind}_tests_binary}")
+  if(binary STREQUAL "")
+    continue()
+  endif()
   lumra_suites("${binary}" suites)
   if(NOT suites)
     add_test(lumra_${kind}_tests_NOT_BUILT lumra_${kind}_tests_NOT_BUILT)
