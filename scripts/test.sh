@@ -58,9 +58,9 @@ configure_sanitizer() {  # configure_sanitizer <dir>
   esac
 }
 
-# build_in_background: configures and builds build-asan, then build-tsan,
-# at nice 10; each leaves its time in $work/<dir>.seconds, or its log in
-# $work/<dir>.failed.
+# build_in_background: configures build-asan (a few seconds) and builds it
+# at nice 10, then build-tsan; each leaves its time in $work/<dir>.seconds,
+# or its log in $work/<dir>.failed.
 work="$(mktemp -d)"
 build_in_background() {
   local dir start
